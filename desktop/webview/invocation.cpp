@@ -6,6 +6,10 @@ Invocation::~Invocation() {
     if (!answered_) reject("command " + command_ + " ended without an answer");
 }
 
+bool Invocation::own_content() const {
+    return main_frame_ && (page_url_ == kAppOrigin || page_url_.starts_with(std::string(kAppOrigin) + "/"));
+}
+
 void Invocation::resolve(std::string json) {
     if (std::exchange(answered_, true)) return;
     responder_(true, std::move(json));

@@ -16,14 +16,17 @@ namespace ternivaldo::webview {
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
+// The origin of the embedded pages.
+inline constexpr std::string_view kAppOrigin = "ternivaldo://localhost";
+
 // One command call from a page. Answer it once, from any thread; later answers are ignored.
 class Invocation {
 public:
     using Responder = std::function<void(bool ok, std::string json)>;
-    Invocation(std::string command, nlohmann::json args, std::string window, std::string page_url, bool own_content,
+    Invocation(std::string command, nlohmann::json args, std::string window, std::string page_url, bool main_frame,
                Responder responder)
         : command_(std::move(command)), args_(std::move(args)), window_(std::move(window)),
-          page_url_(std::move(page_url)), own_content_(own_content), responder_(std::move(responder)) {}
+          page_url_(std::move(page_url)), main_frame_(main_frame), responder_(std::move(responder)) {}
     // A call dropped without an answer is rejected, so the page's promise always settles.
     ~Invocation();
     Invocation(const Invocation&) = delete;
@@ -32,9 +35,10 @@ public:
     const std::string& command() const { return command_; }
     const nlohmann::json& args() const { return args_; }  // always an object
     const std::string& window() const { return window_; }
-    const std::string& page_url() const { return page_url_; }
+    const std::string& page_url() const { return page_url_; }  // the calling window's page
+    bool main_frame() const { return main_frame_; }
     // The caller is a main-frame page of the app's own embedded content.
-    bool own_content() const { return own_content_; }
+    bool own_content() const;
 
     // `json` is the result as JSON text; a rejection carries the message as a JSON string.
     void resolve(std::string json);
@@ -45,7 +49,7 @@ private:
     nlohmann::json args_;
     std::string window_;
     std::string page_url_;
-    bool own_content_;
+    bool main_frame_;
     Responder responder_;
     bool answered_ = false;
 };

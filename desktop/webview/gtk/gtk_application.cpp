@@ -17,8 +17,6 @@
 namespace ternivaldo::webview::gtk {
 namespace {
 
-constexpr std::string_view kOrigin = "ternivaldo://localhost";
-
 // Runs `fn` on the GTK main thread (at once when already there).
 void on_main_thread(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
@@ -187,7 +185,7 @@ private:
     static std::string page_address(std::string_view url) {
         if (url.find("://") != std::string_view::npos) return std::string(url);
         while (url.starts_with('/')) url.remove_prefix(1);
-        return std::string(kOrigin) + "/" + std::string(url);
+        return std::string(kAppOrigin) + "/" + std::string(url);
     }
 
     void create_window(const WindowConfig& config) {
@@ -290,10 +288,10 @@ private:
         if (!args.is_object()) args = nlohmann::json::object();
         const char* uri = webkit_web_view_get_uri(window.view);
         std::string page = uri ? uri : "";
+        // The bridge script reports its frame; WebKit's handler gives no frame of its own.
         bool top = message.value("top", false) == true;
-        bool own = top && (page == kOrigin || page.starts_with(std::string(kOrigin) + "/"));
         auto call = std::make_shared<Invocation>(message["cmd"].get<std::string>(), std::move(args), window.label, page,
-                                                 own, responder);
+                                                 top, responder);
         if (call->command().starts_with("plugin:")) {
             framework_command(*call);
             return;
