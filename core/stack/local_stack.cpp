@@ -1,5 +1,7 @@
 #include "core/stack/local_stack.hpp"
 
+#include "core/common/text.hpp"
+
 #include <cstdlib>
 #include <string_view>
 
@@ -13,18 +15,17 @@ constexpr std::string_view kNodeProgram = "node.exe";
 constexpr std::string_view kNodeProgram = "node";
 #endif
 
-bool blank(std::string_view s) {
-    return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
+// Paths become text lossily, as the platform's own conversion would.
+std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
 
 }  // namespace
 
 std::string resolve_node_binary(const std::filesystem::path& root) {
-    if (const char* configured = std::getenv("TERNIVALDO_NODE_BIN"); configured && !blank(configured))
+    if (const char* configured = std::getenv("TERNIVALDO_NODE_BIN"); configured && !common::is_blank(configured))
         return configured;
     auto bundled = root / "apps" / "desktop" / "bin" / kNodeProgram;
     std::error_code ec;
-    if (std::filesystem::exists(bundled, ec)) return bundled.string();
+    if (std::filesystem::exists(bundled, ec)) return path_text(bundled);
     return std::string(kNodeProgram);
 }
 
@@ -32,8 +33,8 @@ ProcessSpec local_stack_spec(const std::filesystem::path& root, const std::strin
     return {
         .name = "ternivaldo-local-stack",
         .program = resolve_node_binary(root),
-        .args = {(root / "node_modules" / "tsx" / "dist" / "cli.mjs").string(),
-                 (root / "packages" / "local-runtime" / "src" / "cli.ts").string(), "up", "--web", web_mode},
+        .args = {path_text(root / "node_modules" / "tsx" / "dist" / "cli.mjs"),
+                 path_text(root / "packages" / "local-runtime" / "src" / "cli.ts"), "up", "--web", web_mode},
         .env = {},
         .cwd = root,
     };

@@ -1,11 +1,12 @@
 #include "desktop/appconfig/asset_pipeline.hpp"
 
 #include "core/common/constants.hpp"
+#include "core/common/hash.hpp"
+#include "core/common/text.hpp"
 #include "desktop/webview/assets.hpp"
 
 #include <algorithm>
 #include <map>
-#include <openssl/evp.h>
 #include <regex>
 #include <stdexcept>
 
@@ -45,11 +46,6 @@ std::string substitute(std::string page, const std::string& name) {
     return out;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 struct Tag {
     std::size_t open, content;  // start of "<tag", first byte after its ">"
@@ -58,7 +54,7 @@ struct Tag {
 
 std::vector<Tag> find_tags(const std::string& page, std::string_view tag) {
     std::vector<Tag> tags;
-    std::string low = lower(page);
+    std::string low = common::ascii_lower(page);
     std::string needle = "<" + std::string(tag);
     for (std::size_t pos = low.find(needle); pos != std::string::npos; pos = low.find(needle, pos + 1)) {
         char next = pos + needle.size() < low.size() ? low[pos + needle.size()] : '\0';
@@ -73,13 +69,9 @@ std::vector<Tag> find_tags(const std::string& page, std::string_view tag) {
 }  // namespace
 
 std::string sha256_base64(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
-    b64.resize(static_cast<std::size_t>(n));
-    return b64;
+    std::string hex = common::sha256_hex(data), digest;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) digest.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return common::base64_encode(digest);
 }
 
 // Gives every style element the nonce placeholder and finds the page's one inline script.
@@ -92,7 +84,7 @@ Page prepare_page(std::string html, const std::string& name) {
         html.insert(it->content - 1, " nonce=\"" + std::string(webview::kStyleNoncePlaceholder) + "\"");
     }
     Page page{html, std::nullopt};
-    std::string low = lower(html);
+    std::string low = common::ascii_lower(html);
     for (const auto& tag : find_tags(html, "script")) {
         if (tag.head.find(" src=") != std::string::npos) continue;
         auto end = low.find("</script", tag.content);

@@ -1,16 +1,18 @@
 #include "desktop/webview/gtk/gtk_application.hpp"
 
+#include "core/common/hash.hpp"
+#include "core/common/json_reader.hpp"
 #include "desktop/webview/page_scripts.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <map>
 #include <mutex>
-#include <openssl/rand.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -31,7 +33,8 @@ void on_main_thread(std::function<void()> fn) {
 
 std::uint64_t fresh_nonce() {
     std::uint64_t n = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) std::abort();
+    auto bytes = common::random_bytes(sizeof n);
+    std::memcpy(&n, bytes.data(), sizeof n);
     return n;
 }
 
@@ -277,7 +280,7 @@ private:
         nlohmann::json message;
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
-            message = nlohmann::json::parse(text, nullptr, false);
+            if (auto parsed = common::parse_json(text)) message = std::move(*parsed);
             g_free(text);
         }
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
