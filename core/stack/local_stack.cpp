@@ -2,7 +2,6 @@
 
 #include "core/common/text.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 namespace ternivaldo::stack {
@@ -20,19 +19,18 @@ std::string path_text(const std::filesystem::path& p) { return common::lossy_utf
 
 }  // namespace
 
-std::string resolve_node_binary(const std::filesystem::path& root) {
-    if (const char* configured = std::getenv("TERNIVALDO_NODE_BIN"); configured && !common::is_blank(configured))
-        return configured;
+std::string resolve_node_binary(const std::filesystem::path& root, const EnvLookup& env) {
+    if (auto configured = env("TERNIVALDO_NODE_BIN"); configured && !common::is_blank(*configured)) return *configured;
     auto bundled = root / "apps" / "desktop" / "bin" / kNodeProgram;
     std::error_code ec;
     if (std::filesystem::exists(bundled, ec)) return path_text(bundled);
     return std::string(kNodeProgram);
 }
 
-ProcessSpec local_stack_spec(const std::filesystem::path& root, const std::string& web_mode) {
+ProcessSpec local_stack_spec(const std::filesystem::path& root, const std::string& web_mode, const EnvLookup& env) {
     return {
         .name = "ternivaldo-local-stack",
-        .program = resolve_node_binary(root),
+        .program = resolve_node_binary(root, env),
         .args = {path_text(root / "node_modules" / "tsx" / "dist" / "cli.mjs"),
                  path_text(root / "packages" / "local-runtime" / "src" / "cli.ts"), "up", "--web", web_mode},
         .env = {},
@@ -42,15 +40,15 @@ ProcessSpec local_stack_spec(const std::filesystem::path& root, const std::strin
 
 std::expected<LocalStack, std::error_code> start_local_stack_with_policy(const std::filesystem::path& root,
                                                                         const std::string& web_mode,
-                                                                        SupervisorPolicy policy) {
-    auto process = SupervisedProcess::spawn(local_stack_spec(root, web_mode), policy);
+                                                                        SupervisorPolicy policy, const EnvLookup& env) {
+    auto process = SupervisedProcess::spawn(local_stack_spec(root, web_mode, env), policy);
     if (!process) return std::unexpected(process.error());
     return LocalStack(std::move(*process));
 }
 
 std::expected<LocalStack, std::error_code> start_local_stack(const std::filesystem::path& root,
-                                                            const std::string& web_mode) {
-    return start_local_stack_with_policy(root, web_mode, SupervisorPolicy{});
+                                                            const std::string& web_mode, const EnvLookup& env) {
+    return start_local_stack_with_policy(root, web_mode, SupervisorPolicy{}, env);
 }
 
 }  // namespace ternivaldo::stack

@@ -5,19 +5,45 @@ namespace ternivaldo::webview {
 std::string core_page_script() {
     return R"JS((function () {
   if (window.__TERNIVALDO__ && window.__TERNIVALDO__.core) return;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ternivaldo;
+  var pending = new Map();
+  var next = 1;
+  document.addEventListener("ternivaldo:reply", function (e) {
+    var reply;
+    try { reply = JSON.parse(e.detail); } catch (_) { return; }
+    var call = pending.get(reply.id);
+    if (!call) return;
+    pending.delete(reply.id);
+    var r;
+    try { r = JSON.parse(reply.text); } catch (_) { return call.reject("malformed reply"); }
+    if (r.ok) call.resolve(r.value); else call.reject(r.value);
+  });
   function invoke(cmd, args) {
-    if (!handler) return Promise.reject("the command bridge is not available");
-    var message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, top: window === window.top });
-    return handler.postMessage(message).then(function (reply) {
-      var r = JSON.parse(reply);
-      if (r.ok) return r.value;
-      throw r.value;
+    return new Promise(function (resolve, reject) {
+      var id = next++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      var message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      document.dispatchEvent(new CustomEvent("ternivaldo:invoke", { detail: JSON.stringify({ id: id, message: message }) }));
     });
   }
   var root = window.__TERNIVALDO__ || {};
   root.core = { invoke: invoke };
   Object.defineProperty(window, "__TERNIVALDO__", { value: root, configurable: false, writable: false, enumerable: false });
+})();
+)JS";
+}
+
+std::string bridge_world_script() {
+    return R"JS((function () {
+  var handler = window.webkit.messageHandlers.ternivaldo;
+  function answer(id, text) {
+    document.dispatchEvent(new CustomEvent("ternivaldo:reply", { detail: JSON.stringify({ id: id, text: text }) }));
+  }
+  document.addEventListener("ternivaldo:invoke", function (e) {
+    var call;
+    try { call = JSON.parse(e.detail); } catch (_) { return; }
+    handler.postMessage(String(call.message)).then(function (text) { answer(call.id, text); },
+      function (err) { answer(call.id, JSON.stringify({ ok: false, value: String(err) })); });
+  });
 })();
 )JS";
 }

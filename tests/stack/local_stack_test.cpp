@@ -1,5 +1,4 @@
 #include "core/stack/local_stack.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 namespace ts = ternivaldo::stack;
-using ternivaldo::testing::ScopedEnv;
 using ternivaldo::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -44,6 +42,10 @@ bool ended_by_itself(pid_t pid) {
     return ended;
 }
 
+ternivaldo::EnvLookup node_bin(std::optional<std::string> value) {
+    return [value](std::string_view name) { return name == "TERNIVALDO_NODE_BIN" ? value : std::nullopt; };
+}
+
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream s;
@@ -66,17 +68,16 @@ TEST(LocalStack, NodeBinaryResolution) {
         {"/custom/node", &without_bundle, "/custom/node"},
     };
     for (const auto& c : cases) {
-        ScopedEnv env("TERNIVALDO_NODE_BIN", c.env);
-        EXPECT_EQ(ts::resolve_node_binary(c.root->path()), c.expected) << (c.env ? "'" + *c.env + "'" : "unset");
+        EXPECT_EQ(ts::resolve_node_binary(c.root->path(), node_bin(c.env)), c.expected) << (c.env ? "'" + *c.env + "'" : "unset");
     }
 }
 
 TEST(LocalStack, ChildGetsTheStackCommandLineInTheRoot) {
     TempDir root;
     auto node = write_script(root, "fake-node", "printf '%s\\n' \"$(pwd -P)\" \"$@\" > \"$0.args\"; exit 5");
-    ScopedEnv env("TERNIVALDO_NODE_BIN", node.string());
+    auto env = node_bin(node.string());
     for (std::string mode : {"start", ""}) {
-        auto stack = ts::start_local_stack(root.path(), mode);
+        auto stack = ts::start_local_stack(root.path(), mode, env);
         ASSERT_TRUE(stack) << stack.error().message();
         const auto& spec = stack->process().spec();
         EXPECT_EQ(spec.name, "ternivaldo-local-stack");
@@ -94,8 +95,8 @@ TEST(LocalStack, ChildGetsTheStackCommandLineInTheRoot) {
 TEST(LocalStack, StopKillsARunningChildWithinTheGrace) {
     TempDir root;
     auto node = write_script(root, "fake-node", "exec sleep 30");
-    ScopedEnv env("TERNIVALDO_NODE_BIN", node.string());
-    auto stack = ts::start_local_stack(root.path(), "start");
+    auto env = node_bin(node.string());
+    auto stack = ts::start_local_stack(root.path(), "start", env);
     ASSERT_TRUE(stack);
     pid_t pid = stack->process().pid();
     EXPECT_TRUE(stop(*stack, 5s));
@@ -107,11 +108,11 @@ TEST(LocalStack, StopKillsARunningChildWithinTheGrace) {
 TEST(LocalStack, DroppingTheHandleKillsTheChild) {
     TempDir root;
     auto node = write_script(root, "fake-node", "exec sleep 30");
-    ScopedEnv env("TERNIVALDO_NODE_BIN", node.string());
+    auto env = node_bin(node.string());
     pid_t pid = -1;
     int pidfd = -1;
     {
-        auto stack = ts::start_local_stack(root.path(), "start");
+        auto stack = ts::start_local_stack(root.path(), "start", env);
         ASSERT_TRUE(stack);
         pid = stack->process().pid();
         pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -123,8 +124,7 @@ TEST(LocalStack, DroppingTheHandleKillsTheChild) {
 
 TEST(LocalStack, MissingNodeIsASpawnError) {
     TempDir root;
-    ScopedEnv env("TERNIVALDO_NODE_BIN", (root / "no-node").string());
-    auto stack = ts::start_local_stack(root.path(), "start");
+    auto stack = ts::start_local_stack(root.path(), "start", node_bin((root / "no-node").string()));
     ASSERT_FALSE(stack);
     EXPECT_EQ(stack.error(), std::errc::no_such_file_or_directory);
 }

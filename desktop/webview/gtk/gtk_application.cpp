@@ -202,6 +202,11 @@ private:
             webkit_user_content_manager_add_script(w->content, user_script);
             webkit_user_script_unref(user_script);
         }
+        auto* bridge = webkit_user_script_new_for_world(bridge_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                        std::string(kBridgeWorldName).c_str(), nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, bridge);
+        webkit_user_script_unref(bridge);
         std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
         g_signal_connect(w->content, signal.c_str(), G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                                                     WebKitScriptMessageReply* reply, gpointer data) {
@@ -210,7 +215,7 @@ private:
                          }),
                          w.get());
         webkit_user_content_manager_register_script_message_handler_with_reply(
-            w->content, std::string(kBridgeHandlerName).c_str(), nullptr);
+            w->content, std::string(kBridgeHandlerName).c_str(), std::string(kBridgeWorldName).c_str());
 
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                "user-content-manager", w->content, nullptr));
@@ -291,10 +296,9 @@ private:
         if (!args.is_object()) args = nlohmann::json::object();
         const char* uri = webkit_web_view_get_uri(window.view);
         std::string page = uri ? uri : "";
-        // The bridge script reports its frame; WebKit's handler gives no frame of its own.
-        bool top = message.value("top", false) == true;
+        // Only the top frame's bridge world can post here, so every call comes from the main frame.
         auto call = std::make_shared<Invocation>(message["cmd"].get<std::string>(), std::move(args), window.label, page,
-                                                 top, responder);
+                                                 true, responder);
         if (call->command().starts_with("plugin:")) {
             framework_command(*call);
             return;
