@@ -6,6 +6,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/common/json_reader.hpp"
+
 namespace ternivaldo::embedded {
 extern const std::string_view kBuiltinCatalogJson;
 }
@@ -14,6 +16,52 @@ namespace ternivaldo::runtime {
 namespace {
 
 using nlohmann::json;
+using common::field;
+using common::RecordSpec;
+
+// Every key is required and keys are exact; records are objects only (no array form).
+const RecordSpec<StorageEngineConfig> kStorageEngine = RecordSpec<StorageEngineConfig>{
+    "StorageEngineConfig",
+    {field("cloud", &StorageEngineConfig::cloud), field("localMetadata", &StorageEngineConfig::local_metadata),
+     field("localVector", &StorageEngineConfig::local_vector)}}.objects_only();
+
+const RecordSpec<ModelIdentity> kIdentity = RecordSpec<ModelIdentity>{
+    "ModelIdentity",
+    {field("id", &ModelIdentity::id), field("displayName", &ModelIdentity::display_name),
+     field("version", &ModelIdentity::version), field("source", &ModelIdentity::source),
+     field("quantization", &ModelIdentity::quantization), field("sha256", &ModelIdentity::sha256),
+     field("sizeMb", &ModelIdentity::size_mb)}}.objects_only();
+
+const RecordSpec<ModelBackends> kBackends = RecordSpec<ModelBackends>{
+    "ModelBackends",
+    {field("preferred", &ModelBackends::preferred), field("fallbacks", &ModelBackends::fallbacks),
+     field("minRamGb", &ModelBackends::min_ram_gb), field("supportedTiers", &ModelBackends::supported_tiers)}}
+    .objects_only();
+
+const RecordSpec<ModelExecution> kExecution = RecordSpec<ModelExecution>{
+    "ModelExecution",
+    {field("memoryBudgetMb", &ModelExecution::memory_budget_mb), field("loadPolicy", &ModelExecution::load_policy),
+     field("allowNetwork", &ModelExecution::allow_network)}}.objects_only();
+
+const RecordSpec<ModelValidation> kValidation = RecordSpec<ModelValidation>{
+    "ModelValidation",
+    {field("license", &ModelValidation::license), field("lgplFree", &ModelValidation::lgpl_free),
+     field("macosTested", &ModelValidation::macos_tested), field("windowsTested", &ModelValidation::windows_tested)}}
+    .objects_only();
+
+const RecordSpec<ModelManifestEntry> kEntry = RecordSpec<ModelManifestEntry>{
+    "ModelManifestEntry",
+    {field("identity", &ModelManifestEntry::identity, kIdentity),
+     field("capabilities", &ModelManifestEntry::capabilities),
+     field("backends", &ModelManifestEntry::backends, kBackends),
+     field("execution", &ModelManifestEntry::execution, kExecution),
+     field("validation", &ModelManifestEntry::validation, kValidation)}}.objects_only();
+
+const RecordSpec<ModelCatalog> kCatalog = RecordSpec<ModelCatalog>{
+    "ModelCatalog",
+    {field("schemaVersion", &ModelCatalog::schema_version),
+     field("storageEngine", &ModelCatalog::storage_engine, kStorageEngine),
+     field("models", &ModelCatalog::models, kEntry)}}.objects_only();
 
 // Full Unicode upper-case mapping, so "ﬂgpl" is caught as well as "lgpl".
 std::string upper_case(std::string_view text) {
@@ -37,6 +85,12 @@ bool lists(const std::vector<std::string>& items, std::string_view value) {
 }  // namespace
 
 std::string_view builtin_catalog_text() { return embedded::kBuiltinCatalogJson; }
+
+std::expected<ModelCatalog, std::string> deserialize_model_catalog(std::string_view text) {
+    auto catalog = common::read_json_record(text, kCatalog);
+    if (!catalog) return std::unexpected(catalog.error().text());
+    return std::move(*catalog);
+}
 
 std::expected<void, std::string> check_catalog_licenses(const ModelCatalog& catalog) {
     for (const auto& model : catalog.models) {

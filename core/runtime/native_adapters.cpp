@@ -35,16 +35,11 @@ constexpr std::array<CapabilityKind, 9> kCapabilityKinds = {{
     {"audio.tts", AdapterKind::tts},
 }};
 
-std::string_view strip_trailing_slashes(std::string_view text) {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return text;
-}
-
 // Trimmed and without trailing "/" when the text is not blank; nothing otherwise.
 std::optional<std::string> configured_url(std::string_view text) {
     const auto trimmed = common::trim(text);
     if (trimmed.empty()) return std::nullopt;
-    return std::string(strip_trailing_slashes(trimmed));
+    return std::string(common::strip_trailing_slashes(trimmed));
 }
 
 std::optional<std::string> url_from_env(std::string_view name) {

@@ -31,7 +31,7 @@ double score_of(const json& item) {
 
 }  // namespace
 
-std::vector<json> score_rerank_documents(const std::string& query, const std::vector<std::string>& terms,
+std::vector<json> score_rerank_documents(const std::string& query, const std::vector<std::string_view>& terms,
                                          const json& documents) {
     std::vector<json> results;
     if (!documents.is_array()) return results;
@@ -44,7 +44,7 @@ std::vector<json> score_rerank_documents(const std::string& query, const std::ve
             score = 1.0;
         } else if (!terms.empty()) {
             const auto found = std::ranges::count_if(
-                terms, [&](const std::string& term) { return lowered.find(term) != std::string::npos; });
+                terms, [&](std::string_view term) { return lowered.find(term) != std::string::npos; });
             score = static_cast<double>(found) / static_cast<double>(terms.size());
         }
         results.push_back({{"index", index}, {"score", score}, {"text", std::move(text)}});

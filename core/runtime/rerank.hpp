@@ -2,6 +2,7 @@
 // otherwise the fraction of query terms found; best first, ties in document order.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +10,7 @@
 namespace ternivaldo::runtime {
 
 // `query` is already lower-cased and `terms` are its white-space separated pieces.
-std::vector<nlohmann::json> score_rerank_documents(const std::string& query, const std::vector<std::string>& terms,
+std::vector<nlohmann::json> score_rerank_documents(const std::string& query, const std::vector<std::string_view>& terms,
                                                    const nlohmann::json& documents);
 
 // Stable, highest `score` first; a missing or non-numeric score counts as 0.
