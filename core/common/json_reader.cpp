@@ -316,7 +316,8 @@ void JsonCursor::read_string_into(std::string& out) {
 std::string JsonCursor::read_string() {
     std::string out;
     if (value_start(JsonToken::string, "a string")) read_string_into(out);
-    return error_ ? std::string() : out;
+    if (error_) out.clear();
+    return out;
 }
 
 JsonNumber JsonCursor::read_number() {
@@ -463,7 +464,8 @@ J JsonCursor::read_any() {
                     if (error_) break;
                     object[*key] = std::move(value);
                 }
-            return error_ ? J() : object;
+            if (error_) return J();
+            return object;
         }
         case JsonToken::array: {
             J array = J::array();
@@ -473,7 +475,8 @@ J JsonCursor::read_any() {
                     if (error_) break;
                     array.push_back(std::move(value));
                 }
-            return error_ ? J() : array;
+            if (error_) return J();
+            return array;
         }
         case JsonToken::string: return J(read_string());
         case JsonToken::number: {
