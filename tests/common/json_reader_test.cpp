@@ -316,6 +316,50 @@ TEST(JsonReader, ValuesOtherThanRecords) {
 }
 
 // TERNIVALDO_JSON_SUITE_DIR points elsewhere when the checkout has no shared/ beside it.
+struct Notes {
+    std::optional<std::string> notes;
+    std::vector<std::string> tags;
+};
+
+// A text, or a list of texts joined by line feeds.
+void read_notes(JsonCursor& c, std::optional<std::string>& out) {
+    switch (c.peek()) {
+        case JsonToken::null: c.read_null(); out.reset(); return;
+        case JsonToken::string: out = c.read_string(); return;
+        case JsonToken::array: {
+            std::vector<std::string> lines;
+            read_value(c, lines);
+            std::string joined;
+            for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+            out = joined;
+            return;
+        }
+        default: c.fail_invalid_type("a string or a sequence of strings");
+    }
+}
+
+const RecordSpec<Notes> kNotes = RecordSpec<Notes>{
+    field("notes", &Notes::notes, read_notes),
+    field("tags", &Notes::tags).default_to({"none"}),
+}.objects_only();
+
+TEST(JsonRecordReader, FieldWithItsOwnReader) {
+    EXPECT_EQ(read_json_record(R"({"notes":"a"})", kNotes)->notes, "a");
+    EXPECT_EQ(read_json_record(R"({"notes":["a","b"]})", kNotes)->notes, "a\nb");
+    EXPECT_EQ(read_json_record(R"({"notes":[]})", kNotes)->notes, "");
+    EXPECT_FALSE(read_json_record(R"({"notes":null})", kNotes)->notes);
+    EXPECT_EQ(read_json_record(R"({})", kNotes)->tags, std::vector<std::string>{"none"});
+    const auto number = read_json_record(R"({"notes":5})", kNotes);
+    ASSERT_FALSE(number);
+    EXPECT_EQ(number.error().text(), "invalid type: integer `5`, expected a string or a sequence of strings at line 1 column 10");
+    const auto mixed = read_json_record(R"({"notes":["a",1]})", kNotes);
+    ASSERT_FALSE(mixed);
+    EXPECT_EQ(mixed.error().message, "invalid type: integer `1`, expected a string");
+    const auto array = read_json_record(R"([null,[]])", kNotes);
+    ASSERT_FALSE(array);
+    EXPECT_EQ(array.error().message, "invalid type: sequence, expected a record");
+}
+
 std::filesystem::path suite_dir() {
     if (const char* dir = std::getenv("TERNIVALDO_JSON_SUITE_DIR")) return std::filesystem::path(dir) / "test_parsing";
     return std::filesystem::path(TERNIVALDO_SOURCE_DIR) / ".." / "shared" / "testdata" / "json-test-suite" /
