@@ -64,7 +64,8 @@ export class FakeSite {
     const url = new URL(req.url, 'http://host');
     let body = '';
     for await (const chunk of req) body += chunk;
-    const cors = req.headers.origin ? { 'Access-Control-Allow-Origin': req.headers.origin, Vary: 'origin' } : {};
+    // Fresh connections keep a dropped request from being retried on a reused one.
+    const cors = { Connection: 'close', ...(req.headers.origin ? { 'Access-Control-Allow-Origin': req.headers.origin, Vary: 'origin' } : {}) };
     if (req.method === 'OPTIONS') {
       res.writeHead(200, { ...cors, 'Access-Control-Allow-Methods': '*', 'Access-Control-Allow-Headers': '*' }).end();
       return;
@@ -194,17 +195,25 @@ const BRIDGE = () => {
  *   bridge: true (default) for the stand-in shell bridge, false for a page opened outside the shell;
  *   reject: shell commands the stand-in bridge rejects;
  *   routes: the fake gateway's answers by "METHOD /path" (a value, {status, json}, "drop" or a function);
- *   query, locale, storage ({key: value} in local storage), allowConsole (expected console errors).
+ *   query, locale, storage ({key: value} in local storage), allowConsole (expected console errors);
+ *   tamper: serve a script that no longer matches its hash;
+ *   viewport (the window's inner size by default) and colorScheme.
  */
 export async function openBootPage({ bridge = true, reject = [], routes = readyRoutes(), query = '', locale = 'zh-CN',
-  storage = {}, allowConsole = [], source } = {}) {
-  const built = buildPage(source);
-  const site = await new FakeSite({ page: built, routes: bridge ? {} : routes }).listen();
+  storage = {}, allowConsole = [], tamper = false, viewport = { width: 1360, height: 880 }, colorScheme = 'light' } = {}) {
+  const built = buildPage();
+  // A script changed after its hash was taken, as a stale build would serve it.
+  if (tamper) built.html = built.html.replace("'use strict';", "'use strict'; ");
+  // The page's own origin answers the gateway routes too, for pages that never learn gateway_url.
+  const site = await new FakeSite({ page: built, routes }).listen();
   const gateway = bridge ? await new FakeSite({ routes }).listen() : site;
   const context = await (await browser()).newContext({
     locale,
+    viewport,
+    colorScheme,
     storageState: { cookies: [], origins: [{ origin: site.origin, localStorage: Object.entries(storage).map(([name, value]) => ({ name, value })) }] },
   });
+  context.setDefaultTimeout(WAIT_MS);
   const session = { site, gateway, context, bridgeCalls: [], external: [], consoleErrors: [], built };
 
   // Nothing leaves the machine: the cloud origins answer as a stand-in workspace, anything else is recorded.
@@ -239,6 +248,8 @@ export async function openBootPage({ bridge = true, reject = [], routes = readyR
   session.url = `${site.origin}/index.html${query}`;
   await page.goto(session.url);
 
+  session.bridgeCall = (cmd) => until(() => session.bridgeCalls.findLast((c) => c.cmd === cmd), `shell command ${cmd}`);
+  session.consoleError = (re) => until(() => session.consoleErrors.find((t) => re.test(t)), `console error ${re}`);
   session.text = (selector) => page.locator(selector).innerText();
   session.navigations = () => page.evaluate(() => window.__navigations);
   session.dispose = async () => {
@@ -253,7 +264,8 @@ export async function openBootPage({ bridge = true, reject = [], routes = readyR
       }
       const unexpected = session.consoleErrors.filter((text) => !allowConsole.some((re) => re.test(text)));
       assert.deepEqual(unexpected, [], 'console errors');
-      const stray = gateway.requests.map((r) => `${r.method} ${r.path}`).filter((key) => !BOOT_ROUTES.has(key));
+      const seen = [...site.requests, ...(gateway === site ? [] : gateway.requests)];
+      const stray = seen.map((r) => `${r.method} ${r.path}`).filter((key) => !BOOT_ROUTES.has(key));
       assert.deepEqual(stray, [], 'requests to routes the page must not call');
     } finally {
       await session.dispose();
