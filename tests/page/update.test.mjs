@@ -109,6 +109,7 @@ describe('failures', () => {
     await withBootPage({ ...options, allowConsole: [/ERR_EMPTY_RESPONSE/] }, async (s) => {
       await s.page.locator('#update-download-btn', { hasText: '下载并升级' }).click();
       await s.gateway.waitFor('POST /_core/update-download');
+      await s.page.locator('#update-download-btn', { hasText: '正在下载 1%…' }).waitFor();
       await s.page.clock.runFor(350);
       await label(s, '下载失败：HTTP 404 Not Found');
       assert.equal(await s.text('#update-download-btn'), '重试下载');
