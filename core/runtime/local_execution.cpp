@@ -1,6 +1,5 @@
 #include "core/runtime/local_execution.hpp"
 
-#include <format>
 
 #include "core/common/json_reader.hpp"
 #include "core/common/json_writer.hpp"
@@ -139,8 +138,8 @@ awaitable<LocalOutcome> embed(const Run& run, std::string_view base_url, const j
 }
 
 std::string budget_exceeded(const SelectedModel& model, const AcquireResult& grant) {
-    return std::format("Model {} requires {} MB which exceeds tier budget {} MB", model.id, model.memory_budget_mb,
-                       grant.budget_mb);
+    return "Model " + model.id + " requires " + std::to_string(model.memory_budget_mb) +
+           " MB which exceeds tier budget " + std::to_string(grant.budget_mb) + " MB";
 }
 
 awaitable<LocalOutcome> model_server_road(const Run& run, std::string_view base_url) {
@@ -157,8 +156,8 @@ awaitable<LocalOutcome> model_server_road(const Run& run, std::string_view base_
     if (capability == "search.rerank")
         co_return run.success(rerank_output(run.payload.input), run.provenance("ort"), memory_report);
     co_return run.fail("BACKEND_ADAPTER_PENDING",
-                       std::format("Model {} ({}) is registered for {}, adapter activates in Stage 2-4", run.model.id,
-                                   run.model.preferred_backend, capability),
+                       "Model " + run.model.id + " (" + run.model.preferred_backend + ") is registered for " +
+                           capability + ", adapter activates in Stage 2-4",
                        run.model.preferred_backend, memory_report);
 }
 
@@ -186,8 +185,8 @@ awaitable<LocalOutcome> exclusive_image_run(const Run& run, const NativeAdapterE
     const auto grant = run.memory.acquire(kExclusiveImageModel, run.model.memory_budget_mb, kExclusiveGpu);
     if (!grant.granted)
         co_return run.fail("MEMORY_BUDGET_EXCEEDED",
-                           std::format("FLUX.2 Klein 4B requires {} MB GPU/RAM budget, host budget is {} MB",
-                                       run.model.memory_budget_mb, grant.budget_mb),
+                           "FLUX.2 Klein 4B requires " + std::to_string(run.model.memory_budget_mb) +
+                               " MB GPU/RAM budget, host budget is " + std::to_string(grant.budget_mb) + " MB",
                            "flux2-local-http", std::nullopt);
     auto outcome = co_await call_adapter(run, endpoints, AdapterKind::image, std::move(override_url));
     const auto released = run.memory.release(std::string(kExclusiveImageModel));

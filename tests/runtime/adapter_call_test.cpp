@@ -16,7 +16,7 @@ struct Call {
     AdapterKind kind = AdapterKind::asr;
     std::string capability = "audio.transcribe";
     json input = json::object();
-    std::optional<std::string> trace_id;
+    std::optional<std::string> trace_id{};
 };
 
 AdapterOutcome call(const std::string& base_url, Call c = {}) {
@@ -111,7 +111,7 @@ TEST(AdapterCall, RequestSentAndAnswerNormalised) {
     EXPECT_EQ(success->output, json::parse(R"({"backend":"  flux-dev  ","data":[{"url":"u1"}],"images":["u1"]})"));
 
     ASSERT_EQ(adapter.requests().size(), 1u);
-    const auto& sent = adapter.requests()[0];
+    const auto sent = adapter.requests().at(0);
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/v1/images/edits");
     EXPECT_EQ(sent.header("x-trace-id"), "trace-1");

@@ -76,7 +76,7 @@ TEST_F(LocalExecution, GenerationOnTheModelServer) {
     EXPECT_FALSE(provenance.contains("endpoint"));
 
     ASSERT_EQ(ollama.requests().size(), 1u);
-    const auto& request = ollama.requests()[0];
+    const auto request = ollama.requests().at(0);
     EXPECT_EQ(request.target, "/api/generate");
     EXPECT_EQ(request.header("x-trace-id"), std::nullopt);
     // Only vision requests carry images; keys are written sorted.
@@ -289,7 +289,7 @@ TEST_F(LocalExecution, AdapterRoad) {
     EXPECT_EQ(provenance["modelId"], "qwen3-asr:0.6b");
     EXPECT_EQ(provenance["simulated"], false);
     EXPECT_EQ((*outcome)["memory"]["allocatedMb"], 1100);
-    const auto& request = adapter.requests().at(0);
+    const auto request = adapter.requests().at(0);
     EXPECT_EQ(request.header("x-trace-id"), "trace-9");
     EXPECT_EQ(json::parse(request.body),
               json({{"audio", "file://a.wav"}, {"audioUrl", "file://a.wav"}, {"capability", "audio.transcribe"},
