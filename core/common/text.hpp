@@ -30,6 +30,9 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 std::string_view strip_trailing_slashes(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
+// Bytes of the well-formed UTF-8 sequence that starts at `index`; 0 when it is broken.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t index);
+void append_utf8(std::string& out, char32_t code_point);
 // Each ill-formed sequence becomes U+FFFD, one per maximal subpart (the WHATWG decoder).
 std::string lossy_utf8(std::string_view bytes);
 std::size_t count_code_points(std::string_view utf8);
