@@ -1,39 +1,35 @@
 // The shell's managed state, shared by the commands and the exit routine.
 #pragma once
+#include "core/common/poisonable_lock.hpp"
+#include "core/gateway/gateway.hpp"
 #include "core/stack/local_stack.hpp"
+#include "core/updater/state.hpp"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace ternivaldo::desktop {
 
-// A value filled at start and taken out once at exit. Nothing that can fail runs while the
-// lock is held, so the lock never stays broken behind a failed holder.
+// A value filled at start and taken out once at exit; a broken lock yields nothing.
 template <class T>
 class Slot {
 public:
     void put(T value) {
-        std::lock_guard lock(mutex_);
-        value_.emplace(std::move(value));
+        (void)lock_.with([&](std::optional<T>& slot) { slot.emplace(std::move(value)); });
     }
-    std::optional<T> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(value_, std::nullopt);
-    }
-    bool filled() const {
-        std::lock_guard lock(mutex_);
-        return value_.has_value();
+    std::expected<std::optional<T>, LockPoisoned> take() {
+        return lock_.with([](std::optional<T>& slot) { return std::exchange(slot, std::nullopt); });
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::optional<T> value_;
+    PoisonableLock<std::optional<T>> lock_;
 };
 
 struct AppCoreState {
     std::string gateway_url;
     std::string update_manifest_url;
+    updater::UpdaterStateHandle updater;
+    Slot<gateway::GatewayHandle> gateway;
     Slot<stack::LocalStack> stack;
 };
 

@@ -1,22 +1,128 @@
 #include "desktop/src/startup.hpp"
 
+#include "core/common/env.hpp"
+#include "core/common/text.hpp"
+#include "core/gateway/gateway.hpp"
 #include "desktop/appconfig/app_context.hpp"
 #include "desktop/appconfig/embedded_assets.hpp"
+#include "desktop/src/app_state.hpp"
+#include "desktop/src/exit_routine.hpp"
+#include "desktop/src/shell_commands.hpp"
 #include "desktop/webview/gtk/gtk_application.hpp"
 
+#include <boost/url/parse.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <pthread.h>
 #include <utility>
 
 namespace ternivaldo::desktop {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kFatalExit = 101;
+
+[[noreturn]] void fatal(std::string_view message, std::string_view cause) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(cause.size()), cause.data());
+    std::fflush(stderr);
+    std::_Exit(kFatalExit);
+}
+
+// A variable whose value is not valid UTF-8 counts as unset.
+std::optional<std::string> env_text(std::string_view name) {
+    auto value = process_env(name);
+    if (value && !common::is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+void start_stack_if_asked(AppCoreState& state) {
+    if (env_text("TERNIVALDO_AUTO_START_STACK") != "1") return;
+    auto root = env_text("TERNIVALDO_RUNTIME_ROOT");
+    if (!root) return;
+    auto mode = env_text("TERNIVALDO_WEB_MODE").value_or("start");
+    // A stack that cannot start is not reported; the window opens all the same.
+    if (auto stack = stack::start_local_stack(*root, mode, env_text)) state.stack.put(std::move(*stack));
+}
+
+// Any value, even a blank one, sends the window to the gateway.
+void setup_main_window(webview::App& app, const std::string& gateway_url) {
+    if (!process_env("TERNIVALDO_STATIC_WEB_DIR") || !app.has_window("main")) return;
+    if (!boost::urls::parse_absolute_uri(gateway_url)) return;
+    (void)app.navigate("main", gateway_url);
+}
+
+struct ContextJob {
+    std::shared_ptr<const webview::EmbeddedAssets> assets;
+    std::optional<webview::AppContext> context;
+};
+
+// The builder's records are large; it runs on its own thread with a big stack.
+webview::AppContext build_context_on_thread(std::shared_ptr<const webview::EmbeddedAssets> assets) {
+    ContextJob job{std::move(assets), std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            auto* j = static_cast<ContextJob*>(arg);
+            try {
+                j->context = appconfig::create_app_context(j->assets);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "thread 'gen-app-context' failed: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "thread 'gen-app-context' failed\n");
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack", std::strerror(rc));
+    pthread_setname_np(thread, "gen-app-context");
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fputs("the generated application context failed during creation\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(kFatalExit);
+    }
+    return std::move(*job.context);
+}
+
+}  // namespace
 
 void run() {
-    auto app = webview::gtk::build_application(appconfig::create_app_context(appconfig::embedded_assets()), {});
-    if (!app) {
-        std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
-        std::exit(101);
+    std::shared_ptr<ShellRuntime> runtime;
+    try {
+        runtime = std::make_shared<ShellRuntime>();
+    } catch (const std::exception& e) {
+        fatal("failed to build the shell's async runtime", e.what());
     }
-    (*app)->run([](webview::App&, webview::RunEvent) {});
+
+    auto config = gateway::CoreConfig::from_env();
+    auto state = std::make_shared<AppCoreState>();
+    state->update_manifest_url = config.update_manifest_url;
+
+    auto handle = gateway::start_gateway(std::move(config), runtime->context());
+    if (!handle) fatal("failed to start ternivaldo-core local gateway", handle.error());
+    state->gateway_url = handle->gateway_url();
+    state->updater = handle->updater();
+    state->gateway.put(std::move(*handle));
+
+    start_stack_if_asked(*state);
+
+    webview::AppDefinition definition{
+        .commands = dispatch_shell_command,
+        .setup = [url = state->gateway_url](webview::App& app) { setup_main_window(app, url); },
+        .manage = {[state](webview::App& app) { app.manage(state); }},
+    };
+    auto context = build_context_on_thread(appconfig::embedded_assets());
+    auto app = webview::gtk::build_application(std::move(context), std::move(definition));
+    if (!app) fatal("error while building the application", app.error());
+    (*app)->run(RunEventHandler(runtime));
     std::unreachable();
 }
 

@@ -299,12 +299,18 @@ private:
         // Only the top frame's bridge world can post here, so every call comes from the main frame.
         auto call = std::make_shared<Invocation>(message["cmd"].get<std::string>(), std::move(args), window.label, page,
                                                  true, responder);
-        if (call->command().starts_with("plugin:")) {
-            framework_command(*call);
-            return;
+        // A fault in one command ends that call, never the event loop.
+        try {
+            if (call->command().starts_with("plugin:")) {
+                framework_command(*call);
+                return;
+            }
+            if (!definition_.commands || !definition_.commands(*this, call))
+                call->reject(unknown_command_message(call->command()));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "command %s failed: %s\n", call->command().c_str(), e.what());
+            call->reject("command " + call->command() + " failed");
         }
-        if (!definition_.commands || !definition_.commands(*this, call))
-            call->reject(unknown_command_message(call->command()));
     }
 
     // Framework commands, gated by the window's permissions. Only those that make sense on
