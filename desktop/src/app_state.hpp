@@ -2,6 +2,7 @@
 #pragma once
 #include "core/common/poisonable_lock.hpp"
 #include "core/gateway/gateway.hpp"
+#include "core/net/http_client.hpp"
 #include "core/stack/local_stack.hpp"
 #include "core/updater/state.hpp"
 
@@ -28,6 +29,8 @@ private:
 struct AppCoreState {
     std::string gateway_url;
     std::string update_manifest_url;
+    // The shell's own client, with the client's defaults: no time-outs, no user agent.
+    std::shared_ptr<net::HttpClient> http_client;
     updater::UpdaterStateHandle updater;
     Slot<gateway::GatewayHandle> gateway;
     Slot<stack::LocalStack> stack;

@@ -114,6 +114,12 @@ void run() {
 
     start_stack_if_asked(*state);
 
+    try {
+        state->http_client = std::make_shared<net::HttpClient>();
+    } catch (const std::exception& e) {
+        fatal("failed to create the shell's HTTP client", e.what());
+    }
+
     webview::AppDefinition definition{
         .commands = dispatch_shell_command,
         .setup = [url = state->gateway_url](webview::App& app) { setup_main_window(app, url); },
