@@ -1,4 +1,5 @@
 #include "core/gateway/body_rule.hpp"
+#include "core/gateway/json_body.hpp"
 
 #include <boost/beast/core/string.hpp>
 
@@ -43,5 +44,12 @@ std::optional<Response> check_content_type(BodyRule rule, const http::request_he
 Response body_too_large() { return plain_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"); }
 
 Response body_unreadable() { return plain_response(http::status::bad_request, "Failed to buffer the request body"); }
+
+Response json_body_refusal(const common::JsonError& error) {
+    if (error.is_syntax())
+        return plain_response(http::status::bad_request, "Failed to parse the request body as JSON: " + error.text());
+    return plain_response(http::status::unprocessable_entity,
+                          "Failed to deserialize the JSON body into the target type: " + error.text());
+}
 
 }  // namespace ternivaldo::gateway

@@ -64,6 +64,7 @@ public:
     // put the matching Connection header on the answer.
     bool keep_alive() const;
     bool taken() const { return taken_; }
+    bool body_unread() const { return has_body_; }
 
 private:
     boost::beast::tcp_stream& stream_;

@@ -1,5 +1,7 @@
 #include "core/gateway/http_types.hpp"
 
+#include "core/common/json_writer.hpp"
+
 namespace ternivaldo::gateway {
 
 namespace {
@@ -15,11 +17,11 @@ Response with_body(http::status status, std::string body, std::string_view conte
 }  // namespace
 
 Response json_response(http::status status, const nlohmann::json& body) {
-    return json_text_response(status, body.dump());
+    return json_text_response(status, common::to_json_text(body));
 }
 
 Response json_response(http::status status, const nlohmann::ordered_json& body) {
-    return json_text_response(status, body.dump());
+    return json_text_response(status, common::to_json_text(body));
 }
 
 Response json_text_response(http::status status, std::string text) {

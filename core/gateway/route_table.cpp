@@ -27,7 +27,7 @@ constexpr std::array kRoutes = {
     RouteRow{"/_core/web-hotfix/apply", POST, NONE, nullptr},
 
     RouteRow{"/_core/mode", GET, NONE, &handle_get_mode},
-    RouteRow{"/_core/mode", POST, JSON, nullptr},
+    RouteRow{"/_core/mode", POST, JSON, &handle_set_mode},
 
     RouteRow{"/_core/models/status", GET, NONE, nullptr},
     RouteRow{"/_core/models/pull", POST, JSON, nullptr},

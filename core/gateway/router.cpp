@@ -15,12 +15,13 @@ Router::Router(std::span<const RouteRow> rows) {
         if (slot) throw std::logic_error("route registered twice: " + std::string(row.path));
         slot = &row;
     }
+    for (const auto& p : paths_) second_bytes_.set(p.path.size() > 1 ? static_cast<unsigned char>(p.path[1]) : 0);
     for (auto& p : paths_) p.allow = p.get && p.post ? "GET, HEAD, POST" : p.get ? "GET, HEAD" : "POST";
 }
 
 const PathRoutes* Router::find(std::string_view path) const {
-    // Every route lives under "/_core/" or "/v1/"; the fallback's traffic skips the scan.
-    if (path.size() < 4 || path[0] != '/' || (path[1] != '_' && path[1] != 'v')) return nullptr;
+    // Routes live under a few prefixes ("/_core/", "/v1/"); most fallback traffic skips the scan.
+    if (!second_bytes_.test(path.size() > 1 ? static_cast<unsigned char>(path[1]) : 0)) return nullptr;
     for (const auto& p : paths_)
         if (p.path == path) return &p;
     return nullptr;

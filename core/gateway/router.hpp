@@ -6,6 +6,7 @@
 #include "core/gateway/http_types.hpp"
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -53,6 +54,7 @@ public:
 
 private:
     std::vector<PathRoutes> paths_;
+    std::bitset<256> second_bytes_;  // the byte after the leading "/" of every route
 };
 
 }  // namespace ternivaldo::gateway

@@ -27,6 +27,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a connection may sit without sending a request head.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// Closing with an unread body in the receive queue resets the connection, and the client may
+// lose the answer; so read and drop what it still sends, within these bounds.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 struct Connection {
     Connection(std::shared_ptr<Server> owner, tcp::socket socket) : server(std::move(owner)), stream(std::move(socket)) {}
@@ -36,6 +40,7 @@ struct Connection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     bool idle = false;  // waiting for a request head; touched only on the connection's strand
+    bool body_unread = false;  // the current request's body was not read
     std::list<std::weak_ptr<Connection>>::iterator slot;
 };
 
@@ -92,10 +97,14 @@ void Server::stop() {
         beast::error_code ignored;
         self->acceptor_.close(ignored);
     });
-    std::lock_guard lock(mutex_);
-    for (auto& weak : connections_) {
-        auto conn = weak.lock();
-        if (!conn) continue;
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& weak : connections_)
+            if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+    // Outside the lock: dropping the last reference ends a connection, which takes the lock.
+    for (auto& conn : open) {
         // On the connection's strand, so `idle` cannot change under us.
         asio::post(conn->stream.get_executor(), [conn] {
             if (conn->idle) conn->stream.cancel();
@@ -155,6 +164,8 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
             if (stopping()) break;
             http::request_parser<http::empty_body> parser;
             parser.header_limit(kHeaderLimit);
+            // Body limits are the route's or the fallback's business, decided after the head.
+            parser.body_limit(boost::none);
             conn->idle = true;
             conn->stream.expires_after(kIdleTimeout);
             auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, use_tuple);
@@ -178,11 +189,22 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
     }
     beast::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (conn->body_unread) {
+        conn->stream.expires_after(kLingerTime);
+        std::size_t drained = conn->buffer.size();
+        conn->buffer.clear();
+        while (drained < kLingerBytes) {
+            auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(64 * 1024), use_tuple);
+            if (ec) break;
+            drained += n;
+        }
+    }
     conn->stream.close();
 }
 
 asio::awaitable<Server::Outcome> Server::serve(Connection& conn, http::request_parser<http::empty_body>& parser) {
     const auto& head = parser.get();
+    conn.body_unread = !parser.is_done();
     const auto origin = first_value(head, http::field::origin);
     // A body we do not read would be taken for the next request: such a connection closes.
     const bool reusable = head.keep_alive() && parser.is_done();
@@ -240,6 +262,7 @@ asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, http::req
         if (ec == http::error::body_limit) co_return co_await answer(conn, body_parser.get(), body_too_large(), origin, false);
         if (ec) co_return co_await answer(conn, body_parser.get(), body_unreadable(), origin, false);
     }
+    conn.body_unread = false;
 
     Request req = body_parser.release();
     const bool keep_alive = req.keep_alive();
@@ -281,6 +304,7 @@ asio::awaitable<Server::Outcome> Server::serve_fallback(Connection& conn,
         co_return exchange.taken() ? Outcome::taken : Outcome::close;
     }
     if (exchange.taken()) co_return Outcome::taken;
+    conn.body_unread = exchange.body_unread();
     co_return exchange.keep_alive() ? Outcome::keep_alive : Outcome::close;
 }
 

@@ -108,8 +108,9 @@ gateway::EnvSource::Map TestGateway::with_test_defaults(gateway::EnvSource::Map 
 std::expected<void, std::string> TestGateway::try_start(gateway::EnvSource::Map env) {
     env = with_test_defaults(std::move(env));
     asio::io_context io;
-    const auto source = gateway::EnvSource::fixed(env);
-    auto handle = gateway::start_gateway(gateway::CoreConfig::from_env(source), io, {.env = source});
+    gateway::StartOptions options;
+    options.env = gateway::EnvSource::fixed(env);
+    auto handle = gateway::start_gateway(gateway::CoreConfig::from_env(options.env), io, options);
     if (!handle) return std::unexpected(handle.error());
     handle->shutdown(std::chrono::milliseconds(0));
     io.run_for(std::chrono::seconds(5));
