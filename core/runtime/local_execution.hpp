@@ -1,12 +1,11 @@
 // One capability request run on this machine: a catalog model for the hardware tier, its
 // memory grant, then the local model server, the in-process rerank or a native adapter.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
-#include <string>
-
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/runtime/answers.hpp"
 #include "core/runtime/capability_payload.hpp"
@@ -33,7 +32,6 @@ struct LocalSources {
 
 boost::asio::awaitable<LocalOutcome> execute_local(Clock::time_point start, const net::HttpClient& client,
                                                    std::string ollama_base_url, MemoryManager& memory,
-                                                   const CapabilityInvokePayload& payload,
-                                                   LocalSources sources = {});
+                                                   const CapabilityInvokePayload& payload, LocalSources sources = {});
 
 }  // namespace ternivaldo::runtime
