@@ -1,4 +1,5 @@
 #include "core/common/json_reader.hpp"
+#include "core/common/text.hpp"
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,52 +9,6 @@ namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence at `i` (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lower = 0xA0;
-        if (b0 == 0xED) upper = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lower = 0x90;
-        if (b0 == 0xF4) upper = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < lower || b > upper) return 0;
-        lower = 0x80;
-        upper = 0xBF;
-    }
-    return need + 1;
-}
 
 // A string as a type fault shows it: quoted, with the usual escapes.
 std::string debug_quoted(std::string_view s) {
@@ -316,7 +271,8 @@ void JsonCursor::read_string_into(std::string& out) {
 std::string JsonCursor::read_string() {
     std::string out;
     if (value_start(JsonToken::string, "a string")) read_string_into(out);
-    return error_ ? std::string() : out;
+    if (error_) out.clear();
+    return out;
 }
 
 JsonNumber JsonCursor::read_number() {
@@ -463,7 +419,8 @@ J JsonCursor::read_any() {
                     if (error_) break;
                     object[*key] = std::move(value);
                 }
-            return error_ ? J() : object;
+            if (error_) return J();
+            return object;
         }
         case JsonToken::array: {
             J array = J::array();
@@ -473,7 +430,8 @@ J JsonCursor::read_any() {
                     if (error_) break;
                     array.push_back(std::move(value));
                 }
-            return error_ ? J() : array;
+            if (error_) return J();
+            return array;
         }
         case JsonToken::string: return J(read_string());
         case JsonToken::number: {

@@ -206,7 +206,12 @@ struct Reader<M> {
         switch (n.kind) {
             case JsonNumber::Kind::unsigned_integer: out = static_cast<M>(n.u); break;
             case JsonNumber::Kind::signed_integer: out = static_cast<M>(n.i); break;
-            case JsonNumber::Kind::floating: out = static_cast<M>(n.f); break;
+            case JsonNumber::Kind::floating:
+                // A double beyond the float range becomes an infinity rather than undefined.
+                if (n.f > static_cast<double>(std::numeric_limits<M>::max())) out = std::numeric_limits<M>::infinity();
+                else if (n.f < static_cast<double>(std::numeric_limits<M>::lowest())) out = -std::numeric_limits<M>::infinity();
+                else out = static_cast<M>(n.f);
+                break;
         }
     }
 };
@@ -265,6 +270,18 @@ struct InnerRecord<std::vector<M>> {
 
 }  // namespace json_detail
 
+// A record's field table:
+//   const RecordSpec<Payload> kPayload{"Payload", {
+//       field("capability", &Payload::capability),                    // plain member: required
+//       field("executionMode", &Payload::mode).aliases({"securityMode"}).default_to("local-only"),
+//       field("traceId", &Payload::trace_id),                         // std::optional: null or absent
+//       field("input", &Payload::input).raw(),                        // any JSON, null when absent
+//       field("limits", &Payload::limits, kLimits),                   // nested record(s)
+//   }};
+//   auto body = read_json_record(text, kPayload);                    // std::expected<Payload, JsonError>
+// In the array form, values map to fields in table order; only a run of defaulted fields (and
+// raw ones) at the end may be left out.
+
 // One row of a field table, type-erased so that a table can hold members of every type.
 template <class T>
 struct Field {
@@ -302,9 +319,10 @@ public:
         for (auto n : names) field_.aliases.emplace_back(n);
         return std::move(*this);
     }
-    // The value a missing key stands for. Null is still a type fault unless M is optional.
-    template <class V>
-    FieldBuilder&& default_to(V&& value) && {
+    // The value a missing key stands for (M{} when none is given). Null is still a type fault
+    // unless M is optional.
+    template <class V = M>
+    FieldBuilder&& default_to(V&& value = M{}) && {
         field_.required = false;
         field_.defaulted = true;
         field_.absent = [member = member_, v = M(std::forward<V>(value))](T& out) { out.*member = v; };
@@ -344,6 +362,20 @@ FieldBuilder<T, M> field(std::string_view name, M T::*member, const RecordSpec<R
     return FieldBuilder<T, M>(name, member, [spec = &spec](JsonCursor& c, M& out) {
         json_detail::Reader<M>::read(c, out, *spec);
     });
+}
+
+// A field read by a reader of its own, for values with more than one accepted form. The reader
+// consumes exactly one value, reporting a misfit with c.fail_invalid_type(...) or c.fail_data(...).
+template <class T, class M, class F>
+    requires std::invocable<F&, JsonCursor&, M&>
+FieldBuilder<T, M> field(std::string_view name, M T::*member, F reader) {
+    return FieldBuilder<T, M>(name, member, std::function<void(JsonCursor&, M&)>(std::move(reader)));
+}
+
+// Reads one value of type M at the cursor, as a field of that type would.
+template <class M, class... Sub>
+void read_value(JsonCursor& c, M& out, const Sub&... spec) {
+    json_detail::Reader<M>::read(c, out, spec...);
 }
 
 // The field table of one record. Field order matters for the array form.

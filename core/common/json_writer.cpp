@@ -2,7 +2,6 @@
 #include "core/common/text.hpp"
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 
 namespace ternivaldo::common {
@@ -11,7 +10,8 @@ namespace {
 void append_string(std::string& out, std::string_view raw) {
     static constexpr char kHex[] = "0123456789abcdef";
     // Texts from files or peers may hold broken UTF-8; the output must stay valid JSON.
-    const std::string repaired = is_valid_utf8(raw) ? std::string() : lossy_utf8(raw);
+    std::string repaired;
+    if (!is_valid_utf8(raw)) repaired = lossy_utf8(raw);
     const std::string_view s = repaired.empty() ? raw : std::string_view(repaired);
     out.push_back('"');
     std::size_t run = 0;
@@ -38,6 +38,15 @@ void append_string(std::string& out, std::string_view raw) {
     out.push_back('"');
 }
 
+template <class N>
+void append_integer(std::string& out, N value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void append_double(std::string& out, double value);
+
 template <class J>
 void append_value(std::string& out, const J& v) {
     switch (v.type()) {
@@ -45,12 +54,12 @@ void append_value(std::string& out, const J& v) {
         case nlohmann::json::value_t::discarded: out += "null"; return;
         case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
         case nlohmann::json::value_t::number_integer:
-            out += std::to_string(v.template get<std::int64_t>());
+            append_integer(out, v.template get<std::int64_t>());
             return;
         case nlohmann::json::value_t::number_unsigned:
-            out += std::to_string(v.template get<std::uint64_t>());
+            append_integer(out, v.template get<std::uint64_t>());
             return;
-        case nlohmann::json::value_t::number_float: out += format_json_double(v.template get<double>()); return;
+        case nlohmann::json::value_t::number_float: append_double(out, v.template get<double>()); return;
         case nlohmann::json::value_t::string: append_string(out, v.template get_ref<const std::string&>()); return;
         case nlohmann::json::value_t::array: {
             out.push_back('[');
@@ -105,8 +114,14 @@ std::string to_json_text(const nlohmann::ordered_json& value) {
     return out;
 }
 
-std::string format_json_double(double value) {
-    if (!std::isfinite(value)) return "null";
+namespace {
+
+// Writes into `out` without temporary strings; the writers call it once per number.
+void append_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
     // Shortest round-trip digits, then laid out: plain decimals for magnitudes from 1e-5 up to
     // 1e16, scientific beyond.
     char buf[64];
@@ -114,38 +129,47 @@ std::string format_json_double(double value) {
     const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
     const std::size_t e_pos = sci.find('e');
     std::string_view mantissa = sci.substr(0, e_pos);
-    const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-    std::string out;
+    const std::string_view exp_text = sci.substr(e_pos + 1);
+    int exponent = 0;
+    std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
     if (mantissa.front() == '-') {
         out.push_back('-');
         mantissa.remove_prefix(1);
     }
-    std::string digits;
+    char digits[32];
+    int length = 0;
     for (char c : mantissa)
-        if (c != '.') digits.push_back(c);
-    const int length = static_cast<int>(digits.size());
+        if (c != '.') digits[length++] = c;
+    const std::string_view d(digits, static_cast<std::size_t>(length));
     const int kk = exponent + 1;  // value = 0.digits * 10^kk
     if (length <= kk && kk <= 16) {
-        out += digits;
+        out += d;
         out.append(static_cast<std::size_t>(kk - length), '0');
         out += ".0";
     } else if (0 < kk && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out += d.substr(0, static_cast<std::size_t>(kk));
         out.push_back('.');
-        out += digits.substr(static_cast<std::size_t>(kk));
+        out += d.substr(static_cast<std::size_t>(kk));
     } else if (-5 < kk && kk <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
+        out += d;
     } else {
-        out.push_back(digits[0]);
+        out.push_back(d[0]);
         if (length > 1) {
             out.push_back('.');
-            out += digits.substr(1);
+            out += d.substr(1);
         }
         out.push_back('e');
-        out += std::to_string(kk - 1);
+        append_integer(out, kk - 1);
     }
+}
+
+}  // namespace
+
+std::string format_json_double(double value) {
+    std::string out;
+    append_double(out, value);
     return out;
 }
 

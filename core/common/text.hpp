@@ -22,14 +22,20 @@ bool is_blank(std::string_view text);
 // The trimmed text when something is left after trimming, else none.
 std::optional<std::string> non_blank(const std::optional<std::string>& text);
 std::optional<std::string> non_blank(std::string_view text);
+// Without these, a std::string or a literal would convert equally well to both forms above.
+inline std::optional<std::string> non_blank(const std::string& text) { return non_blank(std::string_view(text)); }
+inline std::optional<std::string> non_blank(const char* text) { return non_blank(std::string_view(text)); }
 
-// Pieces between runs of White_Space; no empty pieces.
+// Pieces between runs of White_Space, as views into `text`; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Removes every '/' at the end ("a//" -> "a", "///" -> "").
 std::string_view strip_trailing_slashes(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
+// Bytes of the well-formed UTF-8 sequence that starts at `index`; 0 when it is broken.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t index);
+void append_utf8(std::string& out, char32_t code_point);
 // Each ill-formed sequence becomes U+FFFD, one per maximal subpart (the WHATWG decoder).
 std::string lossy_utf8(std::string_view bytes);
 std::size_t count_code_points(std::string_view utf8);

@@ -316,6 +316,50 @@ TEST(JsonReader, ValuesOtherThanRecords) {
 }
 
 // TERNIVALDO_JSON_SUITE_DIR points elsewhere when the checkout has no shared/ beside it.
+struct Notes {
+    std::optional<std::string> notes;
+    std::vector<std::string> tags;
+};
+
+// A text, or a list of texts joined by line feeds.
+void read_notes(JsonCursor& c, std::optional<std::string>& out) {
+    switch (c.peek()) {
+        case JsonToken::null: c.read_null(); out.reset(); return;
+        case JsonToken::string: out = c.read_string(); return;
+        case JsonToken::array: {
+            std::vector<std::string> lines;
+            read_value(c, lines);
+            std::string joined;
+            for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+            out = joined;
+            return;
+        }
+        default: c.fail_invalid_type("a string or a sequence of strings");
+    }
+}
+
+const RecordSpec<Notes> kNotes = RecordSpec<Notes>{
+    field("notes", &Notes::notes, read_notes),
+    field("tags", &Notes::tags).default_to({"none"}),
+}.objects_only();
+
+TEST(JsonRecordReader, FieldWithItsOwnReader) {
+    EXPECT_EQ(read_json_record(R"({"notes":"a"})", kNotes)->notes, "a");
+    EXPECT_EQ(read_json_record(R"({"notes":["a","b"]})", kNotes)->notes, "a\nb");
+    EXPECT_EQ(read_json_record(R"({"notes":[]})", kNotes)->notes, "");
+    EXPECT_FALSE(read_json_record(R"({"notes":null})", kNotes)->notes);
+    EXPECT_EQ(read_json_record(R"({})", kNotes)->tags, std::vector<std::string>{"none"});
+    const auto number = read_json_record(R"({"notes":5})", kNotes);
+    ASSERT_FALSE(number);
+    EXPECT_EQ(number.error().text(), "invalid type: integer `5`, expected a string or a sequence of strings at line 1 column 10");
+    const auto mixed = read_json_record(R"({"notes":["a",1]})", kNotes);
+    ASSERT_FALSE(mixed);
+    EXPECT_EQ(mixed.error().message, "invalid type: integer `1`, expected a string");
+    const auto array = read_json_record(R"([null,[]])", kNotes);
+    ASSERT_FALSE(array);
+    EXPECT_EQ(array.error().message, "invalid type: sequence, expected a record");
+}
+
 std::filesystem::path suite_dir() {
     if (const char* dir = std::getenv("TERNIVALDO_JSON_SUITE_DIR")) return std::filesystem::path(dir) / "test_parsing";
     return std::filesystem::path(TERNIVALDO_SOURCE_DIR) / ".." / "shared" / "testdata" / "json-test-suite" /
@@ -357,6 +401,47 @@ TEST(JsonReader, PublicParsingSuite) {
         }
     }
     EXPECT_GT(seen, 300u);
+}
+
+}  // namespace
+
+namespace {
+
+// Texts made by random edits of small valid documents: our verdict must match nlohmann's
+// independent RFC 8259 parser on every one (none of them reaches a limit where the two may
+// differ: depth, number range), and reading must never crash.
+TEST(JsonReader, AgreesWithAnIndependentParserOnMutatedTexts) {
+    const std::string_view seeds[] = {
+        R"({"a":[1,-2.5e3,true,false,null],"b":{"c":"x\u00e9\n"}})",
+        R"([{"k":"v"},[],{},"",0,-0.0,1E+2])",
+        "{\"\xC3\xA9\":\"\xF0\x9F\x98\x80\",\"s\":\"\\ud83d\\ude00\"}",
+    };
+    const std::string_view alphabet = "{}[]\",:.-+eE0123456789 \\u/tfnrl\xC3\xA9\x80\n";
+    std::uint32_t state = 12345;
+    auto next = [&](std::uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    int disagreements = 0, valid = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(seeds[next(std::size(seeds))]);
+        const int edits = 1 + static_cast<int>(next(3));
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = next(static_cast<std::uint32_t>(text.size()));
+            const char ch = alphabet[next(static_cast<std::uint32_t>(alphabet.size()))];
+            switch (next(3)) {
+                case 0: text.erase(at, 1); break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), ch); break;
+                default: text[at] = ch;
+            }
+        }
+        const bool ours = parse_json(text).has_value();
+        const bool theirs = json::accept(text);
+        valid += ours;
+        if (ours != theirs && ++disagreements <= 5) ADD_FAILURE() << "ours " << ours << " nlohmann " << theirs << ": " << text;
+    }
+    EXPECT_EQ(disagreements, 0);
+    EXPECT_GT(valid, 500);  // the edits leave enough valid texts for acceptance to be compared too
 }
 
 }  // namespace

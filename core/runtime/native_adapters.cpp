@@ -1,0 +1,308 @@
+#include "core/runtime/native_adapters.hpp"
+
+#include <array>
+
+#include "core/common/env.hpp"
+#include "core/common/hash.hpp"
+#include "core/common/json_reader.hpp"
+#include "core/common/json_writer.hpp"
+#include "core/common/text.hpp"
+#include "core/net/http_client.hpp"
+#include "core/runtime/json_members.hpp"
+
+namespace ternivaldo::runtime {
+
+using boost::asio::awaitable;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::array<AdapterKindInfo, 4> kKinds = {{
+    {"TERNIVALDO_LOCAL_ASR_URL", "http://127.0.0.1:18101", 120s, "sherpa-onnx-asr", "ASR"},
+    {"TERNIVALDO_LOCAL_OCR_URL", "http://127.0.0.1:18102", 60s, "ort-pp-ocrv5", "OCR"},
+    {"TERNIVALDO_LOCAL_IMAGE_URL", "http://127.0.0.1:18103", 180s, "flux2-local-http", "image generation"},
+    {"TERNIVALDO_LOCAL_TTS_URL", "http://127.0.0.1:18104", 60s, "sherpa-onnx-tts", "TTS"},
+}};
+
+struct CapabilityKind {
+    std::string_view capability;
+    AdapterKind kind;
+};
+constexpr std::array<CapabilityKind, 9> kCapabilityKinds = {{
+    {"audio.transcribe", AdapterKind::asr},
+    {"audio.diarize", AdapterKind::asr},
+    {"document.ocr", AdapterKind::ocr},
+    {"vision.ocr", AdapterKind::ocr},
+    {"document.parse", AdapterKind::ocr},
+    {"image.generate", AdapterKind::image},
+    {"image.edit", AdapterKind::image},
+    {"audio.synthesize", AdapterKind::tts},
+    {"audio.tts", AdapterKind::tts},
+}};
+
+// Trimmed and without trailing "/" when the text is not blank; nothing otherwise.
+std::optional<std::string> configured_url(std::string_view text) {
+    const auto trimmed = common::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(common::strip_trailing_slashes(trimmed));
+}
+
+std::optional<std::string> url_from_env(std::string_view name) {
+    const auto value = process_env(name);
+    if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
+    return configured_url(*value);
+}
+
+struct MainField {
+    std::string_view field;
+    std::array<std::string_view, 3> sources;
+};
+constexpr std::array<MainField, 4> kMainFields = {{
+    {"audio", {"audioBase64", "audioUrl", "audioPath"}},
+    {"image", {"imageBase64", "imageUrl", "document"}},
+    {"prompt", {"text", {}, {}}},
+    {"text", {"input", "prompt", {}}},
+}};
+
+// Bodies are held whole in memory (audio bytes, images in base64); this bounds one answer.
+constexpr std::size_t kMaxAnswerBytes = 256u << 20;
+constexpr std::size_t kErrorDetailCodePoints = 240;
+
+// ": " and the start of the trimmed error body, or nothing for an empty or unreadable body.
+awaitable<std::string> error_detail(net::Response& response) {
+    auto body = co_await response.read_all(kMaxAnswerBytes);
+    if (!body) co_return std::string();
+    const auto text = common::lossy_utf8(*body);
+    const auto trimmed = common::trim(text);
+    if (trimmed.empty()) co_return std::string();
+    co_return ": " + common::truncate_code_points(trimmed, kErrorDetailCodePoints);
+}
+
+// The content type when it is plain visible ASCII (tab allowed), lower-cased; else empty.
+std::string answer_content_type(const net::Response& response) {
+    const auto value = response.header("Content-Type");
+    if (!value) return {};
+    for (unsigned char ch : *value)
+        if (ch != '\t' && (ch < 0x20 || ch > 0x7e)) return {};
+    return common::ascii_lower(*value);
+}
+
+}  // namespace
+
+const AdapterKindInfo& adapter_kind_info(AdapterKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+std::optional<AdapterKind> adapter_kind_for_capability(std::string_view capability) {
+    for (const auto& entry : kCapabilityKinds)
+        if (entry.capability == capability) return entry.kind;
+    return std::nullopt;
+}
+
+NativeAdapterEndpoints NativeAdapterEndpoints::from_env() {
+    return {url_from_env(kKinds[0].env_var), url_from_env(kKinds[1].env_var), url_from_env(kKinds[2].env_var),
+            url_from_env(kKinds[3].env_var)};
+}
+
+const std::optional<std::string>& NativeAdapterEndpoints::for_kind(AdapterKind kind) const {
+    switch (kind) {
+        case AdapterKind::asr: return asr;
+        case AdapterKind::ocr: return ocr;
+        case AdapterKind::image: return image;
+        case AdapterKind::tts: return tts;
+    }
+    return tts;
+}
+
+std::string resolve_adapter_endpoint(const NativeAdapterEndpoints& endpoints, AdapterKind kind,
+                                     std::optional<std::string_view> override_url) {
+    if (override_url)
+        if (auto url = configured_url(*override_url)) return *url;
+    if (const auto& configured = endpoints.for_kind(kind))
+        if (auto url = configured_url(*configured)) return *url;
+    if (auto url = url_from_env(adapter_kind_info(kind).env_var)) return *url;
+    return std::string(adapter_kind_info(kind).default_base_url);
+}
+
+std::string_view adapter_path(AdapterKind kind, std::string_view capability) {
+    switch (kind) {
+        case AdapterKind::asr: return "/v1/audio/transcriptions";
+        case AdapterKind::ocr: return "/v1/ocr";
+        case AdapterKind::image: return capability == "image.edit" ? "/v1/images/edits" : "/v1/images/generations";
+        case AdapterKind::tts: return "/v1/audio/speech";
+    }
+    return {};
+}
+
+json build_adapter_request(AdapterKind kind, std::string_view capability, std::string_view model_id,
+                           const json& input) {
+    json body = input.is_object() ? input : json::object();
+    body.erase("adapterEndpoint");
+    body["model"] = model_id;
+    body["capability"] = capability;
+    const auto& main = kMainFields[static_cast<std::size_t>(kind)];
+    if (!body.contains(main.field)) {
+        for (auto source : main.sources) {
+            if (source.empty()) break;
+            if (const json* value = find_member(input, source)) {
+                body[std::string(main.field)] = *value;
+                break;
+            }
+        }
+    }
+    return body;
+}
+
+std::optional<json> pick_image_field(const json& element) {
+    for (std::string_view key : {"b64_json", "imageBase64", "url", "imageUrl"})
+        if (const json* value = find_member(element, key)) return *value;
+    return std::nullopt;
+}
+
+std::vector<std::string> collect_text_fields(const json& elements) {
+    std::vector<std::string> texts;
+    if (!elements.is_array()) return texts;
+    for (const auto& element : elements)
+        if (const json* text = find_member(element, "text"); text && text->is_string())
+            texts.push_back(text->get<std::string>());
+    return texts;
+}
+
+json normalize_adapter_output(AdapterKind kind, const json& answer) {
+    json output = answer.is_object() ? answer : json{{"raw", answer}};
+    switch (kind) {
+        case AdapterKind::asr:
+            if (!output.contains("text")) {
+                const json* transcript = find_member(output, "transcript");
+                output["text"] = transcript && transcript->is_string() ? *transcript : json("");
+            }
+            break;
+        case AdapterKind::ocr:
+            if (!output.contains("text")) {
+                std::string joined;
+                if (const json* blocks = find_member(output, "blocks"); blocks && blocks->is_array()) {
+                    const auto texts = collect_text_fields(*blocks);
+                    for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
+                }
+                output["text"] = joined;
+            }
+            break;
+        case AdapterKind::image:
+            if (!output.contains("images")) {
+                if (const json* data = find_member(output, "data"); data && data->is_array()) {
+                    json images = json::array();
+                    for (const auto& element : *data)
+                        if (auto picked = pick_image_field(element)) images.push_back(std::move(*picked));
+                    output["images"] = std::move(images);
+                } else if (const json* b64 = find_member(output, "imageBase64")) {
+                    output["images"] = json::array({*b64});
+                } else if (const json* url = find_member(output, "imageUrl")) {
+                    output["images"] = json::array({*url});
+                }
+            }
+            break;
+        case AdapterKind::tts:
+            if (!output.contains("audioBase64"))
+                if (const json* audio = find_member(output, "audio"); audio && audio->is_string())
+                    output["audioBase64"] = *audio;
+            break;
+    }
+    return output;
+}
+
+awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client, const NativeAdapterEndpoints& endpoints,
+                                              AdapterKind kind, std::string capability, std::string model_id,
+                                              json input, std::optional<std::string> override_url,
+                                              std::optional<std::string> trace_id) {
+    const auto& info = adapter_kind_info(kind);
+    std::optional<std::string_view> override_view;
+    if (override_url) override_view = *override_url;
+    const std::string url =
+        resolve_adapter_endpoint(endpoints, kind, override_view) + std::string(adapter_path(kind, capability));
+    const std::string name(info.message_name);
+    auto failure = [&](std::string_view code, std::string message) -> AdapterOutcome {
+        return AdapterFailure{std::string(code), std::move(message), std::string(info.backend_label)};
+    };
+
+    net::Request request{.method = "POST", .url = url, .timeout = info.timeout};
+    request.json(common::to_json_text(build_adapter_request(kind, capability, model_id, input)));
+    if (auto trace = common::non_blank(trace_id)) request.headers.push_back({"x-trace-id", std::move(*trace)});
+
+    auto response = co_await client.send(std::move(request));
+    if (!response)
+        co_return failure("ADAPTER_UNAVAILABLE",
+                          "Local " + name + " adapter unreachable at " + url + ": " + response.error().message);
+    const unsigned status = response->status();
+    if (status < 200 || status > 299) {
+        const bool unavailable = status == 502 || status == 503 || status == 504;
+        co_return failure(unavailable ? "ADAPTER_UNAVAILABLE" : "LOCAL_BACKEND_ERROR",
+                          "Local " + name + " adapter at " + url + " returned HTTP " + std::to_string(status) +
+                              co_await error_detail(*response));
+    }
+
+    const std::string content_type = answer_content_type(*response);
+    if (kind == AdapterKind::tts &&
+        (content_type.starts_with("audio/") || content_type.starts_with("application/octet-stream"))) {
+        auto bytes = co_await response->read_all(kMaxAnswerBytes);
+        if (!bytes)
+            co_return failure("LOCAL_BACKEND_ERROR",
+                              "Failed to read TTS audio bytes from " + url + ": " + bytes.error().message);
+        json output = {{"audioBase64", common::base64_encode(*bytes)},
+                       {"bytes", static_cast<std::uint64_t>(bytes->size())},
+                       {"mimeType", content_type}};
+        co_return AdapterSuccess{std::move(output), std::string(info.backend_label), url};
+    }
+
+    auto body = co_await response->read_all(kMaxAnswerBytes);
+    if (!body)
+        co_return failure("LOCAL_BACKEND_ERROR", "Local " + name + " adapter at " + url +
+                                                     " returned an unreadable reply: " + body.error().message);
+    auto answer = common::parse_json(*body);
+    if (!answer)
+        co_return failure("LOCAL_BACKEND_ERROR",
+                          "Local " + name + " adapter at " + url + " returned invalid JSON: " + answer.error().text());
+    std::string backend(info.backend_label);
+    if (const json* named = find_member(*answer, "backend"); named && named->is_string())
+        if (auto trimmed = common::non_blank(named->get<std::string>())) backend = std::move(*trimmed);
+    co_return AdapterSuccess{normalize_adapter_output(kind, *answer), std::move(backend), url};
+}
+
+std::string_view native_backend_text(NativeBackendKind kind) {
+    switch (kind) {
+        case NativeBackendKind::mistral_rs: return "mistral-rs";
+        case NativeBackendKind::ort: return "ort";
+        case NativeBackendKind::sherpa_onnx: return "sherpa-onnx";
+        case NativeBackendKind::dedicated_flux2: return "dedicated-flux2";
+        case NativeBackendKind::ollama: return "ollama";
+    }
+    return {};
+}
+
+json to_json(const NativeAdapterDescriptor& descriptor) {
+    return {{"backend", native_backend_text(descriptor.backend)},
+            {"capabilities", descriptor.capabilities},
+            {"lgplFree", descriptor.lgpl_free},
+            {"loadPolicy", descriptor.load_policy},
+            {"memoryBudgetMb", descriptor.memory_budget_mb},
+            {"modelId", descriptor.model_id}};
+}
+
+std::vector<NativeAdapterDescriptor> native_adapter_registry() {
+    using enum NativeBackendKind;
+    return {
+        {"qwen3.5:4b",
+         mistral_rs,
+         {"text.generate", "text.structure", "text.translate", "vision.analyze"},
+         3200,
+         "keep-warm",
+         true},
+        {"flux-2-klein-4b", dedicated_flux2, {"image.generate", "image.edit"}, 6200, "exclusive-gpu", true},
+        {"pp-ocrv5-mobile", ort, {"document.ocr", "vision.ocr"}, 256, "on-demand", true},
+        {"sam-2.1-tiny", ort, {"vision.segment"}, 512, "on-demand", true},
+        {"depth-anything-v2-small", ort, {"vision.depth"}, 384, "on-demand", true},
+        {"chronos-2", ort, {"forecast.predict"}, 512, "on-demand", true},
+        {"qwen3-asr:0.6b", sherpa_onnx, {"audio.transcribe", "audio.diarize"}, 768, "on-demand", true},
+        {"qwen3-tts:0.6b", sherpa_onnx, {"audio.synthesize", "audio.tts"}, 768, "on-demand", true},
+    };
+}
+
+}  // namespace ternivaldo::runtime
