@@ -1,0 +1,140 @@
+#include "core/platform/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tp = ternivaldo::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+tp::ChildSpec sh(std::string script) { return {.program = "sh", .args = {"-c", std::move(script)}}; }
+
+std::string capture(tp::ChildSpec spec) {
+    auto run = tp::run_capture(std::move(spec), 10s);
+    EXPECT_TRUE(run) << (run ? "" : run.error().message());
+    return run ? run->out : "";
+}
+
+// Exit status of a child we no longer own, observed through its own pidfd with a bound.
+std::optional<int> wait_foreign(int pidfd, pid_t pid) {
+    pollfd p{pidfd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return std::nullopt;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+}  // namespace
+
+TEST(Process, ExitCodesAndSignals) {
+    struct Case { const char* script; int code; };
+    for (auto c : {Case{"exit 0", 0}, Case{"exit 7", 7}, Case{"exit 255", 255}, Case{"kill -TERM $$", 128 + SIGTERM}}) {
+        auto child = tp::ChildProcess::spawn(sh(c.script));
+        ASSERT_TRUE(child) << c.script;
+        auto code = child->wait(10s);
+        ASSERT_TRUE(code && *code) << c.script;
+        EXPECT_EQ(**code, c.code) << c.script;
+        EXPECT_EQ(child->try_wait().value(), c.code) << "the code stays recorded";
+    }
+}
+
+TEST(Process, ArgumentsTravelVerbatimWithoutAShell) {
+    auto out = capture({.program = "printf", .args = {"[%s]", "a b", "$HOME", "'q'", ""}});
+    EXPECT_EQ(out, "[a b][$HOME]['q'][]");
+}
+
+TEST(Process, EnvironmentWorkingFolderAndNullStdin) {
+    ternivaldo::testing::TempDir dir;
+    auto spec = sh("printf '%s|%s|%s|' \"$TNV_A\" \"${HOME:+home}\" \"$(pwd -P)\"; read line; echo \"rc=$?\"");
+    spec.env = {{"TNV_A", "first"}, {"TNV_A", "second"}};
+    spec.cwd = dir.path();
+    auto expected_dir = std::filesystem::canonical(dir.path()).string();
+    EXPECT_EQ(capture(spec), "second|home|" + expected_dir + "|rc=1\n");
+}
+
+TEST(Process, StartFailuresAreErrors) {
+    ternivaldo::testing::TempDir dir;
+    auto not_executable = dir.write("data.txt", "hello");
+    struct Case { tp::ChildSpec spec; std::errc err; };
+    Case cases[] = {
+        {{.program = "ternivaldo-no-such-program"}, std::errc::no_such_file_or_directory},
+        {{.program = (dir / "missing").string()}, std::errc::no_such_file_or_directory},
+        {{.program = not_executable.string()}, std::errc::permission_denied},
+        {{.program = "true", .cwd = dir / "no-such-folder"}, std::errc::no_such_file_or_directory},
+        {{.program = ""}, std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : cases) {
+        auto child = tp::ChildProcess::spawn(c.spec);
+        ASSERT_FALSE(child) << c.spec.program;
+        EXPECT_EQ(child.error(), std::make_error_code(c.err)) << c.spec.program << ": " << child.error().message();
+    }
+}
+
+TEST(Process, KillEndsARunningChild) {
+    auto child = tp::ChildProcess::spawn({.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->try_wait().value(), std::nullopt);
+    EXPECT_EQ(child->wait(10ms).value(), std::nullopt) << "a bounded wait on a running child times out";
+    EXPECT_FALSE(child->kill());
+    EXPECT_EQ(child->wait(10s).value(), 128 + SIGKILL);
+    EXPECT_FALSE(child->kill()) << "killing an ended child is not an error";
+}
+
+TEST(Process, DropKillsUnlessDetached) {
+    for (bool kill_on_drop : {true, false}) {
+        pid_t pid = -1;
+        int pidfd = -1;
+        {
+            auto child = tp::ChildProcess::spawn({.program = "sleep", .args = {"30"}, .kill_on_drop = kill_on_drop});
+            ASSERT_TRUE(child);
+            pid = child->pid();
+            pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            ASSERT_GE(pidfd, 0);
+        }
+        if (kill_on_drop) {
+            EXPECT_EQ(wait_foreign(pidfd, pid), SIGKILL);
+        } else {
+            pollfd p{pidfd, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0) << "a detached child outlives its handle";
+            ::kill(pid, SIGKILL);
+            EXPECT_EQ(wait_foreign(pidfd, pid), SIGKILL);
+        }
+        close(pidfd);
+    }
+}
+
+TEST(Process, AsyncWaitOnTheExecutor) {
+    boost::asio::io_context io;
+    auto quick = tp::ChildProcess::spawn(sh("exit 3"));
+    auto slow = tp::ChildProcess::spawn({.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(quick && slow);
+    auto done = boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<std::vector<std::optional<int>>> {
+        std::vector<std::optional<int>> seen;
+        seen.push_back((co_await quick->async_wait(io.get_executor())).value());
+        seen.push_back((co_await slow->async_wait(io.get_executor(), 20ms)).value());
+        slow->kill();
+        seen.push_back((co_await slow->async_wait(io.get_executor(), 10s)).value());
+        co_return seen;
+    }, boost::asio::use_future);
+    io.run_for(20s);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(done.get(), (std::vector<std::optional<int>>{3, std::nullopt, 128 + SIGKILL}));
+}
+
+TEST(Process, RunCaptureTimesOutAndKills) {
+    auto run = tp::run_capture({.program = "sleep", .args = {"30"}}, 50ms);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), std::make_error_code(std::errc::timed_out));
+    auto big = tp::run_capture(sh("head -c 200000 /dev/zero; exit 4"), 10s);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->out.size(), 200000u) << "output larger than a pipe buffer is read while the child runs";
+    EXPECT_EQ(big->exit_code, 4);
+}
