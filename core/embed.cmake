@@ -1,0 +1,16 @@
+# Build-time data embedded into the core library. Each file becomes a std::string_view
+# `ternivaldo::embedded::<symbol>` holding its exact bytes; consumers declare it extern.
+set(TERNIVALDO_EMBED_DIR ${PROJECT_BINARY_DIR}/generated/embedded)
+
+function(ternivaldo_embed symbol source)
+  set(out ${TERNIVALDO_EMBED_DIR}/${symbol}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DSYMBOL=${symbol} -DINPUT=${source} -DOUTPUT=${out}
+            -P ${PROJECT_SOURCE_DIR}/core/embed_file.cmake
+    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/core/embed_file.cmake
+    COMMENT "Embedding ${source}" VERBATIM)
+  target_sources(ternivaldo_core PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
+ternivaldo_embed(kBuiltinCatalogJson ${PROJECT_SOURCE_DIR}/core/runtime/catalog.json)

@@ -1,0 +1,152 @@
+#include "core/knowledge/store.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "core/common/text.hpp"
+#include "core/platform/private_folder.hpp"
+
+namespace ternivaldo::knowledge {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE IF NOT EXISTS evidence_items (
+  id TEXT PRIMARY KEY,
+  source_id TEXT NOT NULL,
+  modality TEXT NOT NULL,
+  content TEXT NOT NULL,
+  model_id TEXT NOT NULL,
+  model_version TEXT NOT NULL,
+  simulated INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS evidence_vectors (
+  evidence_id TEXT PRIMARY KEY,
+  dims INTEGER NOT NULL,
+  vector_blob BLOB NOT NULL,
+  FOREIGN KEY(evidence_id) REFERENCES evidence_items(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS benchmark_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  model_id TEXT NOT NULL,
+  capability TEXT NOT NULL,
+  backend TEXT NOT NULL,
+  chip TEXT NOT NULL,
+  ram_gb INTEGER NOT NULL,
+  ttft_ms REAL NOT NULL,
+  tokens_per_sec REAL NOT NULL,
+  peak_memory_mb REAL NOT NULL,
+  quality_score REAL,
+  recorded_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::string_view kFileName = "knowledge.sqlite";
+
+// A variable that is set, valid UTF-8 and not blank, trimmed.
+std::optional<std::string> usable(const EnvLookup& env, std::string_view name) {
+    auto value = env(name);
+    if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
+    auto trimmed = common::trim(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string sqlite_failure(std::string_view prefix, const std::filesystem::path& path,
+                           const std::string& detail) {
+    return std::string(prefix) + common::lossy_utf8(path.native()) + ": " + detail;
+}
+
+KnowledgeStoreHandle finish_open(std::optional<std::string> path, std::string_view mode,
+                                 sqlite::Connection db) {
+    return std::make_shared<KnowledgeStore>(std::move(path), mode, std::move(db));
+}
+
+}  // namespace
+
+std::filesystem::path knowledge_temp_fallback_dir(const EnvLookup& env) {
+    return temp_dir(env) / "ternivaldo";
+}
+
+std::filesystem::path default_knowledge_db_path(const EnvLookup& env) {
+    if (auto dir = usable(env, "TERNIVALDO_DATA_DIR")) return std::filesystem::path(*dir) / kFileName;
+    // A HOME that is set but blank means "no user folder"; USERPROFILE only stands in for a
+    // HOME that is unset or not text.
+    std::optional<std::string> user;
+    if (auto home = env("HOME"); home && common::is_valid_utf8(*home)) {
+        user = std::move(home);
+    } else if (auto profile = env("USERPROFILE"); profile && common::is_valid_utf8(*profile)) {
+        user = std::move(profile);
+    }
+    if (user) {
+        auto trimmed = common::trim(*user);
+        if (!trimmed.empty()) return std::filesystem::path(trimmed) / ".ternivaldo" / kFileName;
+    }
+    return knowledge_temp_fallback_dir(env) / kFileName;
+}
+
+bool is_memory_path(const std::filesystem::path& path) {
+    // Component comparison: separators collapse and inner "." parts drop out, but a leading
+    // folder or "." keeps the path a file path.
+    std::vector<std::filesystem::path> parts;
+    for (const auto& part : path) {
+        if (part.empty()) continue;
+        if (part == "." && !parts.empty()) continue;
+        parts.push_back(part);
+    }
+    return parts.size() == 1 && parts.front() == ":memory:";
+}
+
+std::expected<KnowledgeStoreHandle, std::string> open_knowledge_store(
+    const std::filesystem::path& path) {
+    if (is_memory_path(path)) return open_knowledge_memory();
+    return open_knowledge_file(path);
+}
+
+std::expected<KnowledgeStoreHandle, std::string> open_knowledge_file(
+    const std::filesystem::path& path) {
+    const auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        std::string detail = ec ? ec.message() : std::string();
+        if (!ec && parent == knowledge_temp_fallback_dir()) {
+            if (auto safe = platform::ensure_private_folder(parent); !safe) detail = safe.error();
+        }
+        if (!detail.empty()) return std::unexpected(sqlite_failure("create db dir failed for ", parent, detail));
+    }
+    auto db = sqlite::Connection::open(path.native());
+    if (!db) return std::unexpected(sqlite_failure("sqlite file open failed for ", path, db.error()));
+    if (auto rc = db->busy_timeout(5000); !rc) {
+        return std::unexpected(sqlite_failure("sqlite busy_timeout failed for ", path, rc.error()));
+    }
+    // Debian's library leaves foreign keys off; the cascade on re-ingest needs them.
+    if (auto rc = db->enable_foreign_keys(); !rc) {
+        return std::unexpected(sqlite_failure("sqlite foreign_keys failed for ", path, rc.error()));
+    }
+    auto store = finish_open(common::lossy_utf8(path.native()), kStorageFile, std::move(*db));
+    if (auto rc = init_knowledge_schema(*store); !rc) return std::unexpected(std::move(rc.error()));
+    return store;
+}
+
+std::expected<KnowledgeStoreHandle, std::string> open_knowledge_memory() {
+    auto db = sqlite::Connection::open(":memory:");
+    if (!db) return std::unexpected("sqlite memory open failed: " + db.error());
+    if (auto rc = db->enable_foreign_keys(); !rc) {
+        return std::unexpected("sqlite memory open failed: " + rc.error());
+    }
+    auto store = finish_open(std::nullopt, kStorageMemory, std::move(*db));
+    if (auto rc = init_knowledge_schema(*store); !rc) return std::unexpected(std::move(rc.error()));
+    return store;
+}
+
+std::expected<void, std::string> init_knowledge_schema(KnowledgeStore& store) {
+    auto result = store.connection.with([](sqlite::Connection& db) { return db.exec(kSchema); });
+    if (!result) return std::unexpected(std::string(kLockPoisoned));
+    if (!*result) return std::unexpected("sqlite schema init failed: " + result->error());
+    return {};
+}
+
+}  // namespace ternivaldo::knowledge

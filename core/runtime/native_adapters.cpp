@@ -1,0 +1,219 @@
+#include "core/runtime/native_adapters.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "core/common/text.hpp"
+
+namespace ternivaldo::runtime {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::array<AdapterKindInfo, 4> kKinds = {{
+    {"TERNIVALDO_LOCAL_ASR_URL", "http://127.0.0.1:18101", 120s, "sherpa-onnx-asr", "ASR"},
+    {"TERNIVALDO_LOCAL_OCR_URL", "http://127.0.0.1:18102", 60s, "ort-pp-ocrv5", "OCR"},
+    {"TERNIVALDO_LOCAL_IMAGE_URL", "http://127.0.0.1:18103", 180s, "flux2-local-http", "image generation"},
+    {"TERNIVALDO_LOCAL_TTS_URL", "http://127.0.0.1:18104", 60s, "sherpa-onnx-tts", "TTS"},
+}};
+
+struct CapabilityKind {
+    std::string_view capability;
+    AdapterKind kind;
+};
+constexpr std::array<CapabilityKind, 9> kCapabilityKinds = {{
+    {"audio.transcribe", AdapterKind::asr},
+    {"audio.diarize", AdapterKind::asr},
+    {"document.ocr", AdapterKind::ocr},
+    {"vision.ocr", AdapterKind::ocr},
+    {"document.parse", AdapterKind::ocr},
+    {"image.generate", AdapterKind::image},
+    {"image.edit", AdapterKind::image},
+    {"audio.synthesize", AdapterKind::tts},
+    {"audio.tts", AdapterKind::tts},
+}};
+
+// Trimmed and without trailing "/" when the text is not blank; nothing otherwise.
+std::optional<std::string> configured_url(std::string_view text) {
+    const auto trimmed = common::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(common::strip_trailing_slashes(trimmed));
+}
+
+std::optional<std::string> url_from_env(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || !common::is_valid_utf8(value)) return std::nullopt;
+    return configured_url(value);
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+struct MainField {
+    std::string_view field;
+    std::array<std::string_view, 3> sources;
+};
+constexpr std::array<MainField, 4> kMainFields = {{
+    {"audio", {"audioBase64", "audioUrl", "audioPath"}},
+    {"image", {"imageBase64", "imageUrl", "document"}},
+    {"prompt", {"text", {}, {}}},
+    {"text", {"input", "prompt", {}}},
+}};
+
+}  // namespace
+
+const AdapterKindInfo& adapter_kind_info(AdapterKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+std::optional<AdapterKind> adapter_kind_for_capability(std::string_view capability) {
+    for (const auto& entry : kCapabilityKinds)
+        if (entry.capability == capability) return entry.kind;
+    return std::nullopt;
+}
+
+NativeAdapterEndpoints NativeAdapterEndpoints::from_env() {
+    return {url_from_env(kKinds[0].env_var), url_from_env(kKinds[1].env_var), url_from_env(kKinds[2].env_var),
+            url_from_env(kKinds[3].env_var)};
+}
+
+const std::optional<std::string>& NativeAdapterEndpoints::for_kind(AdapterKind kind) const {
+    switch (kind) {
+        case AdapterKind::asr: return asr;
+        case AdapterKind::ocr: return ocr;
+        case AdapterKind::image: return image;
+        case AdapterKind::tts: return tts;
+    }
+    return tts;
+}
+
+std::string resolve_adapter_endpoint(const NativeAdapterEndpoints& endpoints, AdapterKind kind,
+                                     std::optional<std::string_view> override_url) {
+    if (override_url)
+        if (auto url = configured_url(*override_url)) return *url;
+    if (const auto& configured = endpoints.for_kind(kind))
+        if (auto url = configured_url(*configured)) return *url;
+    if (auto url = url_from_env(adapter_kind_info(kind).env_var)) return *url;
+    return std::string(adapter_kind_info(kind).default_base_url);
+}
+
+std::string_view adapter_path(AdapterKind kind, std::string_view capability) {
+    switch (kind) {
+        case AdapterKind::asr: return "/v1/audio/transcriptions";
+        case AdapterKind::ocr: return "/v1/ocr";
+        case AdapterKind::image: return capability == "image.edit" ? "/v1/images/edits" : "/v1/images/generations";
+        case AdapterKind::tts: return "/v1/audio/speech";
+    }
+    return {};
+}
+
+json build_adapter_request(AdapterKind kind, std::string_view capability, std::string_view model_id,
+                           const json& input) {
+    json body = input.is_object() ? input : json::object();
+    body.erase("adapterEndpoint");
+    body["model"] = model_id;
+    body["capability"] = capability;
+    const auto& main = kMainFields[static_cast<std::size_t>(kind)];
+    if (!body.contains(main.field)) {
+        for (auto source : main.sources) {
+            if (source.empty()) break;
+            if (const json* value = member(input, source)) {
+                body[std::string(main.field)] = *value;
+                break;
+            }
+        }
+    }
+    return body;
+}
+
+std::optional<json> pick_image_field(const json& element) {
+    for (std::string_view key : {"b64_json", "imageBase64", "url", "imageUrl"})
+        if (const json* value = member(element, key)) return *value;
+    return std::nullopt;
+}
+
+std::vector<std::string> collect_text_fields(const json& elements) {
+    std::vector<std::string> texts;
+    if (!elements.is_array()) return texts;
+    for (const auto& element : elements)
+        if (const json* text = member(element, "text"); text && text->is_string()) texts.push_back(text->get<std::string>());
+    return texts;
+}
+
+json normalize_adapter_output(AdapterKind kind, const json& answer) {
+    json output = answer.is_object() ? answer : json{{"raw", answer}};
+    switch (kind) {
+        case AdapterKind::asr:
+            if (!output.contains("text")) {
+                const json* transcript = member(output, "transcript");
+                output["text"] = transcript && transcript->is_string() ? *transcript : json("");
+            }
+            break;
+        case AdapterKind::ocr:
+            if (!output.contains("text")) {
+                std::string joined;
+                if (const json* blocks = member(output, "blocks"); blocks && blocks->is_array()) {
+                    const auto texts = collect_text_fields(*blocks);
+                    for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
+                }
+                output["text"] = joined;
+            }
+            break;
+        case AdapterKind::image:
+            if (!output.contains("images")) {
+                if (const json* data = member(output, "data"); data && data->is_array()) {
+                    json images = json::array();
+                    for (const auto& element : *data)
+                        if (auto picked = pick_image_field(element)) images.push_back(std::move(*picked));
+                    output["images"] = std::move(images);
+                } else if (const json* b64 = member(output, "imageBase64")) {
+                    output["images"] = json::array({*b64});
+                } else if (const json* url = member(output, "imageUrl")) {
+                    output["images"] = json::array({*url});
+                }
+            }
+            break;
+        case AdapterKind::tts:
+            if (!output.contains("audioBase64"))
+                if (const json* audio = member(output, "audio"); audio && audio->is_string()) output["audioBase64"] = *audio;
+            break;
+    }
+    return output;
+}
+
+std::string_view native_backend_text(NativeBackendKind kind) {
+    switch (kind) {
+        case NativeBackendKind::mistral_rs: return "mistral-rs";
+        case NativeBackendKind::ort: return "ort";
+        case NativeBackendKind::sherpa_onnx: return "sherpa-onnx";
+        case NativeBackendKind::dedicated_flux2: return "dedicated-flux2";
+        case NativeBackendKind::ollama: return "ollama";
+    }
+    return {};
+}
+
+json to_json(const NativeAdapterDescriptor& descriptor) {
+    return {{"backend", native_backend_text(descriptor.backend)}, {"capabilities", descriptor.capabilities},
+            {"lgplFree", descriptor.lgpl_free},                     {"loadPolicy", descriptor.load_policy},
+            {"memoryBudgetMb", descriptor.memory_budget_mb},       {"modelId", descriptor.model_id}};
+}
+
+std::vector<NativeAdapterDescriptor> native_adapter_registry() {
+    using enum NativeBackendKind;
+    return {
+        {"qwen3.5:4b", mistral_rs, {"text.generate", "text.structure", "text.translate", "vision.analyze"}, 3200,
+         "keep-warm", true},
+        {"flux-2-klein-4b", dedicated_flux2, {"image.generate", "image.edit"}, 6200, "exclusive-gpu", true},
+        {"pp-ocrv5-mobile", ort, {"document.ocr", "vision.ocr"}, 256, "on-demand", true},
+        {"sam-2.1-tiny", ort, {"vision.segment"}, 512, "on-demand", true},
+        {"depth-anything-v2-small", ort, {"vision.depth"}, 384, "on-demand", true},
+        {"chronos-2", ort, {"forecast.predict"}, 512, "on-demand", true},
+        {"qwen3-asr:0.6b", sherpa_onnx, {"audio.transcribe", "audio.diarize"}, 768, "on-demand", true},
+        {"qwen3-tts:0.6b", sherpa_onnx, {"audio.synthesize", "audio.tts"}, 768, "on-demand", true},
+    };
+}
+
+}  // namespace ternivaldo::runtime

@@ -1,0 +1,100 @@
+// The system's side of the native adapter services (speech recognition, OCR, image
+// generation and editing, speech synthesis): which capability goes where, the request body,
+// the call with its time-out and error classes, and one output shape per kind.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace ternivaldo::net {
+class HttpClient;
+}
+
+namespace ternivaldo::runtime {
+
+enum class AdapterKind { asr, ocr, image, tts };
+
+struct AdapterKindInfo {
+    std::string_view env_var;
+    std::string_view default_base_url;
+    std::chrono::seconds timeout;
+    std::string_view backend_label;
+    std::string_view message_name;
+};
+const AdapterKindInfo& adapter_kind_info(AdapterKind kind);
+
+// Exact, case-sensitive match against each kind's capability list.
+std::optional<AdapterKind> adapter_kind_for_capability(std::string_view capability);
+
+// The four configured base URLs, trimmed and without trailing "/"; absent when unset or blank.
+struct NativeAdapterEndpoints {
+    std::optional<std::string> asr;
+    std::optional<std::string> ocr;
+    std::optional<std::string> image;
+    std::optional<std::string> tts;
+
+    static NativeAdapterEndpoints from_env();
+    const std::optional<std::string>& for_kind(AdapterKind kind) const;
+};
+
+// Override, then the given endpoints, then the environment read now, then the default.
+std::string resolve_adapter_endpoint(const NativeAdapterEndpoints& endpoints, AdapterKind kind,
+                                     std::optional<std::string_view> override_url);
+
+// The path the kind posts to; image editing has its own.
+std::string_view adapter_path(AdapterKind kind, std::string_view capability);
+
+nlohmann::json build_adapter_request(AdapterKind kind, std::string_view capability, std::string_view model_id,
+                                     const nlohmann::json& input);
+
+nlohmann::json normalize_adapter_output(AdapterKind kind, const nlohmann::json& answer);
+std::optional<nlohmann::json> pick_image_field(const nlohmann::json& element);
+std::vector<std::string> collect_text_fields(const nlohmann::json& elements);
+
+struct AdapterSuccess {
+    nlohmann::json output;
+    std::string backend;
+    std::string endpoint;
+};
+
+struct AdapterFailure {
+    std::string code;
+    std::string message;
+    std::string backend;
+};
+
+using AdapterOutcome = std::variant<AdapterSuccess, AdapterFailure>;
+
+// One POST to the adapter; every failure comes back as an AdapterFailure, nothing is retried.
+boost::asio::awaitable<AdapterOutcome> call_native_adapter(net::HttpClient& client,
+                                                           const NativeAdapterEndpoints& endpoints,
+                                                           AdapterKind kind, std::string capability,
+                                                           std::string model_id, nlohmann::json input,
+                                                           std::optional<std::string> override_url,
+                                                           std::optional<std::string> trace_id);
+
+enum class NativeBackendKind { mistral_rs, ort, sherpa_onnx, dedicated_flux2, ollama };
+std::string_view native_backend_text(NativeBackendKind kind);
+
+struct NativeAdapterDescriptor {
+    std::string model_id;
+    NativeBackendKind backend;
+    std::vector<std::string> capabilities;
+    std::uint64_t memory_budget_mb;
+    std::string load_policy;
+    bool lgpl_free;
+};
+
+nlohmann::json to_json(const NativeAdapterDescriptor& descriptor);
+
+// A fresh list of the eight registered adapter models, in their fixed order.
+std::vector<NativeAdapterDescriptor> native_adapter_registry();
+
+}  // namespace ternivaldo::runtime

@@ -1,0 +1,16 @@
+// The constant application context: identity, the window "main", the content security
+// policy, the embedded boot page, the package, the permissions and the page scripts.
+#pragma once
+#include "desktop/webview/app_context.hpp"
+
+namespace ternivaldo::appconfig {
+
+inline constexpr std::string_view kIdentifier = "com.ternivaldo.local";
+inline constexpr std::string_view kProductName = "Ternivaldo";
+
+// Eleven directives joined by "; ", built from the shared origin constants.
+std::string content_security_policy();
+webview::WindowConfig main_window_config();
+webview::AppContext create_app_context(std::shared_ptr<const webview::EmbeddedAssets> assets);
+
+}  // namespace ternivaldo::appconfig

@@ -1,0 +1,3 @@
+#include "desktop/src/startup.hpp"
+
+int main() { ternivaldo::desktop::run(); }

@@ -1,0 +1,151 @@
+#include "core/runtime/native_adapters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace ternivaldo::runtime {
+namespace {
+
+using nlohmann::json;
+
+// Sets or clears one variable for the life of a test.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(NativeAdapters, KindByExactCapability) {
+    struct Case {
+        std::string_view capability;
+        std::optional<AdapterKind> kind;
+    };
+    const Case cases[] = {
+        {"audio.transcribe", AdapterKind::asr}, {"audio.diarize", AdapterKind::asr},
+        {"document.ocr", AdapterKind::ocr},     {"vision.ocr", AdapterKind::ocr},
+        {"document.parse", AdapterKind::ocr},   {"image.generate", AdapterKind::image},
+        {"image.edit", AdapterKind::image},     {"audio.synthesize", AdapterKind::tts},
+        {"audio.tts", AdapterKind::tts},        {"AUDIO.TTS", {}},
+        {"audio.tts ", {}},                     {"text.generate", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(adapter_kind_for_capability(c.capability), c.kind) << c.capability;
+}
+
+TEST(NativeAdapters, EndpointResolutionOrder) {
+    EnvVar tts("TERNIVALDO_LOCAL_TTS_URL", nullptr);
+    EnvVar ocr("TERNIVALDO_LOCAL_OCR_URL", " http://env-ocr:1/ \t");
+    EnvVar asr("TERNIVALDO_LOCAL_ASR_URL", "///");
+    EnvVar image("TERNIVALDO_LOCAL_IMAGE_URL", "   ");
+    const auto from_env = NativeAdapterEndpoints::from_env();
+    EXPECT_EQ(from_env.tts, std::nullopt);
+    EXPECT_EQ(from_env.ocr, "http://env-ocr:1");
+    EXPECT_EQ(from_env.asr, "");
+    EXPECT_EQ(from_env.image, std::nullopt);
+
+    NativeAdapterEndpoints given;
+    given.tts = " http://given:2// ";
+    given.ocr = "  ";
+    struct Case {
+        AdapterKind kind;
+        std::optional<std::string_view> override_url;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {AdapterKind::tts, "  http://override:3//  ", "http://override:3"},
+        {AdapterKind::tts, " \u3000 ", "http://given:2"},
+        {AdapterKind::tts, {}, "http://given:2"},
+        {AdapterKind::ocr, {}, "http://env-ocr:1"},  // a blank given value falls through to the variable
+        {AdapterKind::asr, {}, ""},                  // a variable of slashes only leaves an empty base
+        {AdapterKind::asr, "//", ""},
+        {AdapterKind::image, {}, "http://127.0.0.1:18103"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve_adapter_endpoint(given, c.kind, c.override_url), c.expected) << c.override_url.value_or("-");
+    EXPECT_EQ(resolve_adapter_endpoint({}, AdapterKind::tts, {}), "http://127.0.0.1:18104");
+}
+
+TEST(NativeAdapters, RequestBodyCompletion) {
+    struct Case {
+        AdapterKind kind;
+        json input;
+        json expected;
+    };
+    const Case cases[] = {
+        {AdapterKind::asr, {{"audioUrl", "u"}, {"audioPath", "p"}},
+         {{"audio", "u"}, {"audioUrl", "u"}, {"audioPath", "p"}, {"model", "m"}, {"capability", "c"}}},
+        {AdapterKind::asr, {{"audio", nullptr}, {"audioBase64", "b"}},
+         {{"audio", nullptr}, {"audioBase64", "b"}, {"model", "m"}, {"capability", "c"}}},
+        {AdapterKind::ocr, {{"document", {{"page", 1}}}},
+         {{"image", {{"page", 1}}}, {"document", {{"page", 1}}}, {"model", "m"}, {"capability", "c"}}},
+        {AdapterKind::image, {{"text", 5}}, {{"prompt", 5}, {"text", 5}, {"model", "m"}, {"capability", "c"}}},
+        {AdapterKind::tts, {{"prompt", "p"}, {"input", nullptr}},
+         {{"text", nullptr}, {"prompt", "p"}, {"input", nullptr}, {"model", "m"}, {"capability", "c"}}},
+        {AdapterKind::tts, {{"other", 1}}, {{"other", 1}, {"model", "m"}, {"capability", "c"}}},
+        {AdapterKind::ocr, "not an object", {{"model", "m"}, {"capability", "c"}}},
+        {AdapterKind::asr, {{"adapterEndpoint", "http://x"}, {"model", "theirs"}, {"capability", "theirs"}},
+         {{"model", "m"}, {"capability", "c"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(build_adapter_request(c.kind, "c", "m", c.input), c.expected) << c.input.dump();
+}
+
+TEST(NativeAdapters, OutputNormalisation) {
+    struct Case {
+        AdapterKind kind;
+        json answer;
+        json expected;
+    };
+    const Case cases[] = {
+        {AdapterKind::asr, {{"transcript", "hello"}}, {{"transcript", "hello"}, {"text", "hello"}}},
+        {AdapterKind::asr, {{"transcript", 3}}, {{"transcript", 3}, {"text", ""}}},
+        {AdapterKind::asr, {{"text", nullptr}, {"backend", "b"}}, {{"text", nullptr}, {"backend", "b"}}},
+        {AdapterKind::ocr,
+         {{"blocks", {{{"text", "a"}}, {{"box", 1}}, {{"text", "b"}}}}},
+         {{"blocks", {{{"text", "a"}}, {{"box", 1}}, {{"text", "b"}}}}, {"text", "a\nb"}}},
+        {AdapterKind::ocr, "plain", {{"raw", "plain"}, {"text", ""}}},
+        {AdapterKind::ocr, {{"blocks", "x"}}, {{"blocks", "x"}, {"text", ""}}},
+        {AdapterKind::image,
+         {{"data", {{{"url", "u1"}}, {{"b64_json", "b2"}, {"url", "u2"}}, json::object()}}},
+         {{"data", {{{"url", "u1"}}, {{"b64_json", "b2"}, {"url", "u2"}}, json::object()}}, {"images", {"u1", "b2"}}}},
+        {AdapterKind::image, {{"data", json::array()}, {"imageUrl", "u"}}, {{"data", json::array()}, {"imageUrl", "u"}, {"images", json::array()}}},
+        {AdapterKind::image, {{"imageBase64", "b"}, {"imageUrl", "u"}}, {{"imageBase64", "b"}, {"imageUrl", "u"}, {"images", {"b"}}}},
+        {AdapterKind::image, {{"imageUrl", nullptr}}, {{"imageUrl", nullptr}, {"images", {nullptr}}}},
+        {AdapterKind::image, {{"other", 1}}, {{"other", 1}}},
+        {AdapterKind::tts, {{"audio", "a"}}, {{"audio", "a"}, {"audioBase64", "a"}}},
+        {AdapterKind::tts, {{"audio", 1}}, {{"audio", 1}}},
+        {AdapterKind::tts, json::array({1}), {{"raw", {1}}}},
+        {AdapterKind::asr, nullptr, {{"raw", nullptr}, {"text", ""}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_adapter_output(c.kind, c.answer), c.expected) << c.answer.dump();
+}
+
+TEST(NativeAdapters, RegistryDescriptors) {
+    const auto registry = native_adapter_registry();
+    ASSERT_EQ(registry.size(), 8u);
+    EXPECT_EQ(to_json(registry[1]).dump(),
+              R"({"backend":"dedicated-flux2","capabilities":["image.generate","image.edit"],"lgplFree":true,)"
+              R"("loadPolicy":"exclusive-gpu","memoryBudgetMb":6200,"modelId":"flux-2-klein-4b"})");
+    std::vector<std::string_view> ids;
+    for (const auto& d : registry) {
+        ids.push_back(d.model_id);
+        EXPECT_TRUE(d.lgpl_free);
+        EXPECT_NE(d.backend, NativeBackendKind::ollama);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string_view>{"qwen3.5:4b", "flux-2-klein-4b", "pp-ocrv5-mobile", "sam-2.1-tiny",
+                                                   "depth-anything-v2-small", "chronos-2", "qwen3-asr:0.6b",
+                                                   "qwen3-tts:0.6b"}));
+}
+
+}  // namespace
+}  // namespace ternivaldo::runtime
