@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/common/text.hpp"
+
 namespace ternivaldo::gateway {
 namespace {
 
@@ -34,13 +36,6 @@ bool is_visible_ascii(std::string_view value) {
         const auto b = static_cast<unsigned char>(c);
         return b == '\t' || (b >= 0x20 && b <= 0x7E);
     });
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> v) {
@@ -93,7 +88,7 @@ std::optional<std::string_view> header_text(const http::fields& headers, std::st
 
 bool is_websocket_upgrade(const http::fields& headers) {
     const auto value = header_text(headers, "upgrade");
-    return value && iequals_ascii(*value, "websocket");
+    return value && common::equals_ascii_ci(*value, "websocket");
 }
 
 ForwardedWsHeaders forwarded_ws_headers(const http::fields& headers) {
@@ -106,8 +101,7 @@ ForwardedWsHeaders forwarded_ws_headers(const http::fields& headers) {
 }
 
 std::string upstream_url(std::string_view base, std::string_view path_and_query) {
-    const auto end = base.find_last_not_of('/');
-    std::string url(base.substr(0, end == std::string_view::npos ? 0 : end + 1));
+    std::string url(common::strip_trailing_slashes(base));
     url += path_and_query;
     return url;
 }
@@ -125,10 +119,9 @@ namespace ternivaldo::gateway {
 std::optional<std::string> accepted_subprotocol(const ForwardedWsHeaders& headers) {
     if (!headers.sec_websocket_protocol) return std::nullopt;
     const std::string_view offer = *headers.sec_websocket_protocol;
-    const auto first = offer.substr(0, offer.find(','));
-    const auto begin = first.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return std::nullopt;
-    return std::string(first.substr(begin, first.find_last_not_of(" \t") - begin + 1));
+    const auto first = common::trim(offer.substr(0, offer.find(',')));
+    if (first.empty()) return std::nullopt;
+    return std::string(first);
 }
 
 }  // namespace ternivaldo::gateway

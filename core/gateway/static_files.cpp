@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/common/text.hpp"
+
 namespace ternivaldo::gateway {
 namespace {
 
@@ -39,30 +41,6 @@ std::string percent_decode(std::string_view text) {
         out.push_back(text[i]);
     }
     return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (b < 0x80) { ++i; continue; }
-        if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-        else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-        else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 struct OpenedFile {
@@ -133,12 +111,6 @@ std::string entity_tag(const OpenedFile& f) {
     return text;
 }
 
-std::string_view trim_ows(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 std::string_view opaque_tag(std::string_view tag) {
     return tag.starts_with("W/") ? tag.substr(2) : tag;
 }
@@ -147,7 +119,7 @@ std::string_view opaque_tag(std::string_view tag) {
 bool none_match_hits(std::string_view header, std::string_view etag) {
     while (!header.empty()) {
         const auto comma = header.find(',');
-        const auto item = trim_ows(header.substr(0, comma));
+        const auto item = common::trim(header.substr(0, comma));
         if (item == "*" || (!item.empty() && opaque_tag(item) == opaque_tag(etag))) return true;
         if (comma == std::string_view::npos) break;
         header.remove_prefix(comma + 1);
@@ -170,7 +142,7 @@ bool not_modified(const http::fields& headers, const OpenedFile& f, std::string_
 bool range_allowed(const http::fields& headers, const OpenedFile& f, std::string_view etag) {
     const auto it = headers.find(http::field::if_range);
     if (it == headers.end()) return true;
-    const auto value = trim_ows(it->value());
+    const auto value = common::trim(it->value());
     if (value.starts_with('"') || value.starts_with("W/")) return value == etag;
     const auto date = parse_http_date(value);
     return date && *date == to_time_point(f.mtime);
@@ -281,7 +253,7 @@ bool parse_uint(std::string_view s, std::uint64_t& out) {
 std::optional<fs::path> safe_relative_path(std::string_view request_path) {
     if (!request_path.starts_with('/')) return std::nullopt;
     const auto decoded = percent_decode(request_path);
-    if (!is_valid_utf8(decoded)) return std::nullopt;
+    if (!common::is_valid_utf8(decoded)) return std::nullopt;
     fs::path relative;
     std::string_view rest = decoded;
     while (!rest.empty()) {
@@ -300,8 +272,7 @@ std::optional<fs::path> safe_relative_path(std::string_view request_path) {
 }
 
 std::string_view mime_type(const fs::path& file) {
-    auto ext = file.extension().string();
-    std::ranges::transform(ext, ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+    const auto ext = common::ascii_lower(file.extension().string());
     for (const auto& m : kMimeTypes) {
         if (m.extension == ext) return m.type;
     }
@@ -336,18 +307,14 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
 
 RangeRequest parse_range(std::string_view header, std::uint64_t size) {
     constexpr std::string_view kUnit = "bytes=";
-    if (header.size() < kUnit.size() ||
-        !std::ranges::equal(header.substr(0, kUnit.size()), kUnit,
-                            [](char a, char b) { return (a | 0x20) == b || a == b; })) {
-        return {};
-    }
-    const auto spec = trim_ows(header.substr(kUnit.size()));
+    if (!common::starts_with_ascii_ci(header, kUnit)) return {};
+    const auto spec = common::trim(header.substr(kUnit.size()));
     // Several ranges would need a multipart answer; the whole file serves them as well.
     if (spec.find(',') != std::string_view::npos) return {};
     const auto dash = spec.find('-');
     if (dash == std::string_view::npos) return {};
-    const auto first_text = trim_ows(spec.substr(0, dash));
-    const auto last_text = trim_ows(spec.substr(dash + 1));
+    const auto first_text = common::trim(spec.substr(0, dash));
+    const auto last_text = common::trim(spec.substr(dash + 1));
     std::uint64_t first = 0, last = 0;
     if (first_text.empty()) {
         std::uint64_t suffix = 0;

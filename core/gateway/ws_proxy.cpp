@@ -11,6 +11,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/common/text.hpp"
+
 namespace ternivaldo::gateway {
 namespace {
 
@@ -159,12 +161,8 @@ std::optional<std::string> subprotocol_mismatch(const ForwardedWsHeaders& sent,
     std::string_view offer = *sent.sec_websocket_protocol;
     while (!offer.empty()) {
         const auto comma = offer.find(',');
-        auto item = offer.substr(0, comma);
-        const auto first = item.find_first_not_of(" \t");
-        if (first != std::string_view::npos) {
-            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-            if (item == it->value()) return std::nullopt;
-        }
+        const auto item = common::trim(offer.substr(0, comma));
+        if (!item.empty() && item == it->value()) return std::nullopt;
         if (comma == std::string_view::npos) break;
         offer.remove_prefix(comma + 1);
     }
