@@ -404,3 +404,44 @@ TEST(JsonReader, PublicParsingSuite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts made by random edits of small valid documents: our verdict must match nlohmann's
+// independent RFC 8259 parser on every one (none of them reaches a limit where the two may
+// differ: depth, number range), and reading must never crash.
+TEST(JsonReader, AgreesWithAnIndependentParserOnMutatedTexts) {
+    const std::string_view seeds[] = {
+        R"({"a":[1,-2.5e3,true,false,null],"b":{"c":"x\u00e9\n"}})",
+        R"([{"k":"v"},[],{},"",0,-0.0,1E+2])",
+        "{\"\xC3\xA9\":\"\xF0\x9F\x98\x80\",\"s\":\"\\ud83d\\ude00\"}",
+    };
+    const std::string_view alphabet = "{}[]\",:.-+eE0123456789 \\u/tfnrl\xC3\xA9\x80\n";
+    std::uint32_t state = 12345;
+    auto next = [&](std::uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    int disagreements = 0, valid = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(seeds[next(std::size(seeds))]);
+        const int edits = 1 + static_cast<int>(next(3));
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = next(static_cast<std::uint32_t>(text.size()));
+            const char ch = alphabet[next(static_cast<std::uint32_t>(alphabet.size()))];
+            switch (next(3)) {
+                case 0: text.erase(at, 1); break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), ch); break;
+                default: text[at] = ch;
+            }
+        }
+        const bool ours = parse_json(text).has_value();
+        const bool theirs = json::accept(text);
+        valid += ours;
+        if (ours != theirs && ++disagreements <= 5) ADD_FAILURE() << "ours " << ours << " nlohmann " << theirs << ": " << text;
+    }
+    EXPECT_EQ(disagreements, 0);
+    EXPECT_GT(valid, 500);  // the edits leave enough valid texts for acceptance to be compared too
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 #include "core/common/json_writer.hpp"
+#include "core/common/json_reader.hpp"
 #include <gtest/gtest.h>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -49,6 +52,26 @@ TEST(JsonWriter, Numbers) {
         {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
     };
     for (const auto& c : cases) EXPECT_EQ(to_json_text(c.value), c.text) << c.text;
+}
+
+// Every layout (plain, leading zeros, trailing zeros, exponent) must read back as the same double.
+TEST(JsonWriter, DoublesReadBackExactly) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        // Half of the values from the whole range, half of them near the layout boundaries.
+        const double value = i % 2 ? std::bit_cast<double>(state)
+                                   : static_cast<double>(state % 100000) * std::pow(10.0, static_cast<int>(state % 50) - 25);
+        if (!std::isfinite(value)) continue;
+        const std::string text = format_json_double(value);
+        double back = 0;
+        std::from_chars(text.data(), text.data() + text.size(), back);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value)) << text;
+        const auto parsed = parse_json(text);
+        ASSERT_TRUE(parsed && parsed->is_number_float()) << text;
+    }
 }
 
 TEST(JsonWriter, StringsAreEscapedAndKeptValid) {
