@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/common/text.hpp"
+#include "core/gateway/ws_frame_limit.hpp"
 
 namespace ternivaldo::gateway {
 namespace {
@@ -28,7 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(use_awaitable);
 
-using BrowserSocket = websocket::stream<beast::tcp_stream>;
+using BrowserSocket = websocket::stream<FrameLimitedStream>;
 using PlainUpstream = websocket::stream<beast::tcp_stream>;
 using TlsUpstream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -277,7 +278,7 @@ awaitable<void> proxy_websocket(BrowserSocket& browser, WebsocketHandOver hand_o
 
 awaitable<void> run_session(tcp::socket socket, const http::request<http::empty_body>& request,
                             WebsocketHandOver hand_over) {
-    BrowserSocket browser(std::move(socket));
+    BrowserSocket browser(std::move(socket), kWebsocketFrameLimit);
     no_timeouts(browser, beast::role_type::server);
     const auto subprotocol = accepted_subprotocol(hand_over.headers);
     browser.set_option(websocket::stream_base::decorator([&subprotocol](websocket::response_type& r) {

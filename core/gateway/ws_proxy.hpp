@@ -22,6 +22,7 @@ struct WebsocketHandOver {
 
 // Server-side limits, as the HTTP framework's websocket upgrade has them.
 inline constexpr std::size_t kWebsocketMessageLimit = 64u << 20;
+inline constexpr std::size_t kWebsocketFrameLimit = 16u << 20;
 
 // Runs the upgrade checks on `request` (answering the standard refusal when one fails),
 // answers 101 naming the accepted subprotocol, then runs the session to its end. The socket

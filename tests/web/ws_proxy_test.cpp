@@ -228,6 +228,35 @@ TEST(WebsocketProxy, UnreachableOrRefusingUpstreamGivesClose1011) {
     }
 }
 
+TEST(WebsocketProxy, FrameLimitOfTheBrowserSide) {
+    NodeWsUpstream upstream;
+    WsFront front(upstream.base_url());
+    struct Case {
+        std::size_t frame, frames;
+        bool relayed;
+    };
+    constexpr Case kCases[] = {
+        {kWebsocketFrameLimit, 1, true},
+        {kWebsocketFrameLimit + 1, 1, false},
+    };
+    for (const auto& c : kCases) {
+        run_browser([&]() -> awaitable<void> {
+            Browser ws(co_await asio::this_coro::executor);
+            co_await open(ws, front.port(), "/ws/big");
+            ws.binary(true);
+            ws.auto_fragment(false);
+            const std::string frame(c.frame, 'z');
+            for (std::size_t i = 0; i + 1 < c.frames; ++i) {
+                co_await ws.async_write_some(false, asio::buffer(frame), use_awaitable);
+            }
+            auto [wec, n] = co_await ws.async_write_some(true, asio::buffer(frame), asio::as_tuple(use_awaitable));
+            beast::flat_buffer echo;
+            auto [rec, m] = co_await ws.async_read(echo, asio::as_tuple(use_awaitable));
+            EXPECT_EQ(!wec && !rec && m == c.frame * c.frames, c.relayed) << c.frame << " x " << c.frames;
+        });
+    }
+}
+
 TEST(WebsocketProxy, CloseReasonIsCutAtACharacterBoundary) {
     EXPECT_EQ(close_reason_text("short"), "short");
     const std::string ascii(200, 'x');
