@@ -14,3 +14,8 @@ function(ternivaldo_embed symbol source)
 endfunction()
 
 ternivaldo_embed(kBuiltinCatalogJson ${PROJECT_SOURCE_DIR}/core/runtime/catalog.json)
+
+# The roots outbound TLS trusts: Debian's bundle as it stood at build time, never the store
+# of the machine the program runs on.
+set(TERNIVALDO_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH "PEM roots embedded for outbound TLS")
+ternivaldo_embed(kCaBundlePem ${TERNIVALDO_CA_BUNDLE})

@@ -270,6 +270,18 @@ struct InnerRecord<std::vector<M>> {
 
 }  // namespace json_detail
 
+// A record's field table:
+//   const RecordSpec<Payload> kPayload{"Payload", {
+//       field("capability", &Payload::capability),                    // plain member: required
+//       field("executionMode", &Payload::mode).aliases({"securityMode"}).default_to("local-only"),
+//       field("traceId", &Payload::trace_id),                         // std::optional: null or absent
+//       field("input", &Payload::input).raw(),                        // any JSON, null when absent
+//       field("limits", &Payload::limits, kLimits),                   // nested record(s)
+//   }};
+//   auto body = read_json_record(text, kPayload);                    // std::expected<Payload, JsonError>
+// In the array form, values map to fields in table order; only a run of defaulted fields (and
+// raw ones) at the end may be left out.
+
 // One row of a field table, type-erased so that a table can hold members of every type.
 template <class T>
 struct Field {

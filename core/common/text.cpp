@@ -57,12 +57,6 @@ Decoded decode_before(std::string_view s, std::size_t end) {
     return d;
 }
 
-bool is_ascii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
 char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -220,27 +214,41 @@ std::string truncate_code_points(std::string_view utf8, std::size_t max_code_poi
 }
 
 std::string to_lower(std::string_view utf8) {
-    if (is_ascii(utf8)) return ascii_lower(utf8);
-    const std::string repaired = is_valid_utf8(utf8) ? std::string(utf8) : lossy_utf8(utf8);
+    // ASCII text, the common case, never needs the Unicode tables.
+    std::string out(utf8);
+    bool ascii = true;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+        c = ascii_lower_char(c);
+    }
+    if (ascii) return out;
+    std::string repaired;
+    if (!is_valid_utf8(utf8)) {
+        repaired = lossy_utf8(utf8);
+        utf8 = repaired;
+    }
     UErrorCode status = U_ZERO_ERROR;
     // The root locale: no Turkish or Lithuanian tailoring. One map per thread, opened once.
     thread_local std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(
         ucasemap_open("", U_FOLD_CASE_DEFAULT, &status), &ucasemap_close);
-    if (!map) return repaired;
-    std::string out(repaired.size() + repaired.size() / 2 + 8, '\0');
+    if (!map) return std::string(utf8);
+    out.resize(utf8.size() + utf8.size() / 2 + 8);
     for (int attempt = 0; attempt < 2; ++attempt) {
         status = U_ZERO_ERROR;
-        const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                               repaired.data(), static_cast<int32_t>(repaired.size()), &status);
+        const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                                               static_cast<int32_t>(utf8.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.assign(static_cast<std::size_t>(n), '\0');
+            out.resize(static_cast<std::size_t>(n));
             continue;
         }
-        if (U_FAILURE(status)) return repaired;
+        if (U_FAILURE(status)) break;
         out.resize(static_cast<std::size_t>(n));
         return out;
     }
-    return repaired;
+    return std::string(utf8);
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -22,8 +22,11 @@ bool is_blank(std::string_view text);
 // The trimmed text when something is left after trimming, else none.
 std::optional<std::string> non_blank(const std::optional<std::string>& text);
 std::optional<std::string> non_blank(std::string_view text);
+// Without these, a std::string or a literal would convert equally well to both forms above.
+inline std::optional<std::string> non_blank(const std::string& text) { return non_blank(std::string_view(text)); }
+inline std::optional<std::string> non_blank(const char* text) { return non_blank(std::string_view(text)); }
 
-// Pieces between runs of White_Space; no empty pieces.
+// Pieces between runs of White_Space, as views into `text`; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Removes every '/' at the end ("a//" -> "a", "///" -> "").

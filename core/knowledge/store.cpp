@@ -143,10 +143,11 @@ std::expected<KnowledgeStoreHandle, std::string> open_knowledge_memory() {
 }
 
 std::expected<void, std::string> init_knowledge_schema(KnowledgeStore& store) {
-    auto result = store.connection.with([](sqlite::Connection& db) { return db.exec(kSchema); });
-    if (!result) return std::unexpected(std::string(kLockPoisoned));
-    if (!*result) return std::unexpected("sqlite schema init failed: " + result->error());
-    return {};
+    using Result = std::expected<void, std::string>;
+    return or_poisoned(store.connection.with([](sqlite::Connection& db) -> Result {
+        if (auto rc = db.exec(kSchema); !rc) return std::unexpected("sqlite schema init failed: " + rc.error());
+        return {};
+    }), kLockPoisoned);
 }
 
 }  // namespace ternivaldo::knowledge

@@ -1,13 +1,18 @@
 #include "core/runtime/native_adapters.hpp"
 
 #include <array>
-#include <cstdlib>
 
+#include "core/common/env.hpp"
+#include "core/common/hash.hpp"
+#include "core/common/json_reader.hpp"
+#include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
+#include "core/net/http_client.hpp"
 
 namespace ternivaldo::runtime {
 
 using nlohmann::json;
+using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,9 +48,9 @@ std::optional<std::string> configured_url(std::string_view text) {
 }
 
 std::optional<std::string> url_from_env(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || !common::is_valid_utf8(value)) return std::nullopt;
-    return configured_url(value);
+    const auto value = process_env(name);
+    if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
+    return configured_url(*value);
 }
 
 const json* member(const json& object, std::string_view key) {
@@ -64,6 +69,29 @@ constexpr std::array<MainField, 4> kMainFields = {{
     {"prompt", {"text", {}, {}}},
     {"text", {"input", "prompt", {}}},
 }};
+
+// Bodies are held whole in memory (audio bytes, images in base64); this bounds one answer.
+constexpr std::size_t kMaxAnswerBytes = 256u << 20;
+constexpr std::size_t kErrorDetailCodePoints = 240;
+
+// ": " and the start of the trimmed error body, or nothing for an empty or unreadable body.
+awaitable<std::string> error_detail(net::Response& response) {
+    auto body = co_await response.read_all(kMaxAnswerBytes);
+    if (!body) co_return std::string();
+    const auto text = common::lossy_utf8(*body);
+    const auto trimmed = common::trim(text);
+    if (trimmed.empty()) co_return std::string();
+    co_return ": " + common::truncate_code_points(trimmed, kErrorDetailCodePoints);
+}
+
+// The content type when it is plain visible ASCII (tab allowed), lower-cased; else empty.
+std::string answer_content_type(const net::Response& response) {
+    const auto value = response.header("Content-Type");
+    if (!value) return {};
+    for (unsigned char ch : *value)
+        if (ch != '\t' && (ch < 0x20 || ch > 0x7e)) return {};
+    return common::ascii_lower(*value);
+}
 
 }  // namespace
 
@@ -182,6 +210,63 @@ json normalize_adapter_output(AdapterKind kind, const json& answer) {
             break;
     }
     return output;
+}
+
+awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client, const NativeAdapterEndpoints& endpoints,
+                                              AdapterKind kind, std::string capability, std::string model_id,
+                                              json input, std::optional<std::string> override_url,
+                                              std::optional<std::string> trace_id) {
+    const auto& info = adapter_kind_info(kind);
+    std::optional<std::string_view> override_view;
+    if (override_url) override_view = *override_url;
+    const std::string url = resolve_adapter_endpoint(endpoints, kind, override_view) +
+                            std::string(adapter_path(kind, capability));
+    const std::string name(info.message_name);
+    auto failure = [&](std::string_view code, std::string message) -> AdapterOutcome {
+        return AdapterFailure{std::string(code), std::move(message), std::string(info.backend_label)};
+    };
+
+    net::Request request{.method = "POST", .url = url, .timeout = info.timeout};
+    request.json(common::to_json_text(build_adapter_request(kind, capability, model_id, input)));
+    if (auto trace = common::non_blank(trace_id)) request.headers.push_back({"x-trace-id", std::move(*trace)});
+
+    auto response = co_await client.send(std::move(request));
+    if (!response)
+        co_return failure("ADAPTER_UNAVAILABLE",
+                          "Local " + name + " adapter unreachable at " + url + ": " + response.error().message);
+    const unsigned status = response->status();
+    if (status < 200 || status > 299) {
+        const bool unavailable = status == 502 || status == 503 || status == 504;
+        co_return failure(unavailable ? "ADAPTER_UNAVAILABLE" : "LOCAL_BACKEND_ERROR",
+                          "Local " + name + " adapter at " + url + " returned HTTP " + std::to_string(status) +
+                              co_await error_detail(*response));
+    }
+
+    const std::string content_type = answer_content_type(*response);
+    if (kind == AdapterKind::tts &&
+        (content_type.starts_with("audio/") || content_type.starts_with("application/octet-stream"))) {
+        auto bytes = co_await response->read_all(kMaxAnswerBytes);
+        if (!bytes)
+            co_return failure("LOCAL_BACKEND_ERROR",
+                              "Failed to read TTS audio bytes from " + url + ": " + bytes.error().message);
+        json output = {{"audioBase64", common::base64_encode(*bytes)},
+                       {"bytes", static_cast<std::uint64_t>(bytes->size())},
+                       {"mimeType", content_type}};
+        co_return AdapterSuccess{std::move(output), std::string(info.backend_label), url};
+    }
+
+    auto body = co_await response->read_all(kMaxAnswerBytes);
+    if (!body)
+        co_return failure("LOCAL_BACKEND_ERROR",
+                          "Local " + name + " adapter at " + url + " returned an unreadable reply: " + body.error().message);
+    auto answer = common::parse_json(*body);
+    if (!answer)
+        co_return failure("LOCAL_BACKEND_ERROR",
+                          "Local " + name + " adapter at " + url + " returned invalid JSON: " + answer.error().text());
+    std::string backend(info.backend_label);
+    if (const json* named = member(*answer, "backend"); named && named->is_string())
+        if (auto trimmed = common::non_blank(named->get<std::string>())) backend = std::move(*trimmed);
+    co_return AdapterSuccess{normalize_adapter_output(kind, *answer), std::move(backend), url};
 }
 
 std::string_view native_backend_text(NativeBackendKind kind) {

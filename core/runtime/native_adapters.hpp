@@ -73,7 +73,7 @@ struct AdapterFailure {
 using AdapterOutcome = std::variant<AdapterSuccess, AdapterFailure>;
 
 // One POST to the adapter; every failure comes back as an AdapterFailure, nothing is retried.
-boost::asio::awaitable<AdapterOutcome> call_native_adapter(net::HttpClient& client,
+boost::asio::awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client,
                                                            const NativeAdapterEndpoints& endpoints,
                                                            AdapterKind kind, std::string capability,
                                                            std::string model_id, nlohmann::json input,

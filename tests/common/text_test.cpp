@@ -28,6 +28,8 @@ TEST(Text, NonBlank) {
     EXPECT_EQ(non_blank(std::optional<std::string>("\xE2\x80\xA8 \t")), std::nullopt);
     EXPECT_EQ(non_blank(std::optional<std::string>()), std::nullopt);
     EXPECT_EQ(non_blank(std::string_view("")), std::nullopt);
+    EXPECT_EQ(non_blank(std::string(" a ")), "a");
+    EXPECT_EQ(non_blank("\t"), std::nullopt);
 }
 
 TEST(Text, SplitsAtRunsOfWhiteSpace) {

@@ -2,28 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "tests/support/scoped_env.hpp"
 
 namespace ternivaldo::runtime {
 namespace {
 
 using nlohmann::json;
 
-// Sets or clears one variable for the life of a test.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ternivaldo::testing::ScopedEnv;
 
 TEST(NativeAdapters, KindByExactCapability) {
     struct Case {
@@ -43,10 +29,10 @@ TEST(NativeAdapters, KindByExactCapability) {
 }
 
 TEST(NativeAdapters, EndpointResolutionOrder) {
-    EnvVar tts("TERNIVALDO_LOCAL_TTS_URL", nullptr);
-    EnvVar ocr("TERNIVALDO_LOCAL_OCR_URL", " http://env-ocr:1/ \t");
-    EnvVar asr("TERNIVALDO_LOCAL_ASR_URL", "///");
-    EnvVar image("TERNIVALDO_LOCAL_IMAGE_URL", "   ");
+    ScopedEnv tts("TERNIVALDO_LOCAL_TTS_URL", std::nullopt);
+    ScopedEnv ocr("TERNIVALDO_LOCAL_OCR_URL", " http://env-ocr:1/ \t");
+    ScopedEnv asr("TERNIVALDO_LOCAL_ASR_URL", "///");
+    ScopedEnv image("TERNIVALDO_LOCAL_IMAGE_URL", "   ");
     const auto from_env = NativeAdapterEndpoints::from_env();
     EXPECT_EQ(from_env.tts, std::nullopt);
     EXPECT_EQ(from_env.ocr, "http://env-ocr:1");

@@ -1,0 +1,129 @@
+// Outbound HTTP/1.1 (plain and TLS) for every subsystem: libcurl's multi interface behind a
+// coroutine API. Send a request, get the response head, then pull the body chunk by chunk.
+//
+//   auto res = co_await client.send({.method = "GET", .url = base + "/api/tags",
+//                                    .timeout = std::chrono::seconds(6)});
+//   if (!res) ...res.error().message...           // no response head (refused, time-out, bad URL)
+//   auto body = co_await res->read_all(1 << 20);  // or: while (auto c = co_await res->next_chunk())
+//
+// One client is shared by every request on every thread; it is a cheap copyable handle.
+// Dropping a `Response` (or cancelling the awaiting coroutine) stops its transfer.
+#pragma once
+#include "core/net/proxy_environment.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ternivaldo::net {
+
+struct Header {
+    std::string name{};
+    std::string value{};
+    bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// Case-insensitive header lookups over a list kept in the order received.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+std::vector<std::string_view> find_headers(const Headers& headers, std::string_view name);
+
+enum class HttpErrorKind {
+    no_response,  // nothing usable arrived: refused request, connect failure, time-out before the head
+    body,         // the head arrived, then the body failed (cut short, time-out, size limit)
+};
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::no_response;
+    std::string message{};  // curl's own description, or ours for refusals made before sending
+    bool timed_out = false;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url{};
+    Headers headers{};            // sent in this order; repeated names stay repeated
+    std::string body{};           // sent only when not empty
+    std::optional<std::string> bearer{};  // adds "Authorization: Bearer <token>"
+    // Covers the whole exchange, from connecting to the last body byte. None: no limit.
+    std::optional<std::chrono::milliseconds> timeout{};
+
+    // Sets the body and the JSON content type.
+    Request& json(std::string text);
+};
+
+class Response;
+
+struct ClientSettings {
+    std::optional<std::chrono::milliseconds> connect_timeout{};  // none: curl's default
+    long max_redirects = 0;                                    // 0: a 3xx comes back unchanged
+    std::optional<std::string> user_agent{};                     // none: no User-Agent header
+    // Where the proxy variables come from, read once when the client is built; empty: the
+    // process environment.
+    EnvLookup environment{};
+    // PEM roots to trust instead of the built-in bundle (tests with their own authority).
+    std::optional<std::string> ca_bundle_pem{};
+};
+
+class HttpClient {
+public:
+    // curl's defaults: no time-outs, no user agent, redirects not followed.
+    HttpClient();
+    explicit HttpClient(ClientSettings settings);
+
+    // The gateway's client for upstreams: connect time-out 5 s, no redirects, no user agent.
+    static HttpClient proxy_client();
+    // The gateway's client for the update host: connect time-out 15 s, at most 10 redirects,
+    // user agent "Ternivaldo/" + version.
+    static HttpClient service_client(std::string_view version);
+
+    // Completes once the response head has arrived (after any followed redirects).
+    boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
+
+    const ClientSettings& settings() const;
+
+    struct Engine;
+
+private:
+    std::shared_ptr<Engine> engine_;
+};
+
+struct Transfer;
+
+class Response {
+public:
+    Response() = default;  // empty, like a moved-from response: no status, no body
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();  // stops the transfer when the body was not read to its end
+
+    unsigned status() const;
+    const Headers& headers() const;  // in the order received, repeated names kept
+    std::optional<std::string_view> header(std::string_view name) const;  // the first value
+    std::optional<std::uint64_t> content_length() const;
+    // Body bytes received and not read yet; bounded while the reader lags behind.
+    std::size_t buffered_bytes() const;
+
+    // The next piece of the body as it arrived; an empty optional at its end. While the
+    // reader is slow, curl is paused, so no more than a few hundred KiB wait in memory.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
+    // The whole body; a body longer than `limit` bytes fails with kind body.
+    boost::asio::awaitable<std::expected<std::string, HttpError>> read_all(std::size_t limit);
+
+private:
+    friend class HttpClient;
+    Response(std::shared_ptr<HttpClient::Engine> engine, std::shared_ptr<Transfer> transfer);
+    std::shared_ptr<HttpClient::Engine> engine_;
+    std::shared_ptr<Transfer> transfer_;
+    unsigned status_ = 0;
+    Headers headers_;
+};
+
+}  // namespace ternivaldo::net

@@ -1,0 +1,411 @@
+#include "core/net/http_client.hpp"
+
+#include "tests/support/async.hpp"
+#include "tests/support/fake_env.hpp"
+#include "tests/support/fake_peer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace ternivaldo::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::BlackHole;
+using testing::FakePeer;
+using testing::Latch;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::run_async;
+
+struct Outcome {
+    std::optional<HttpError> failure{};  // set when no response head came back
+    unsigned status = 0;
+    Headers headers{};
+    std::expected<std::string, HttpError> body = std::string();
+};
+
+Outcome fetch(const HttpClient& client, Request request, std::size_t limit = 64 << 20) {
+    return run_async([&]() -> asio::awaitable<Outcome> {
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return Outcome{.failure = response.error()};
+        Outcome out{.status = response->status(), .headers = response->headers()};
+        out.body = co_await response->read_all(limit);
+        co_return out;
+    }());
+}
+
+Request get(std::string url) { return Request{.url = std::move(url)}; }
+
+TEST(HttpClient, ReturnsStatusHeadersInOrderAndBody) {
+    FakePeer peer(Reply{.status = 201,
+                        .headers = {{"Set-Cookie", "a=1"}, {"X-Thing", "one"}, {"Set-Cookie", "b=2"}},
+                        .body = "hello"});
+    const auto out = fetch(HttpClient::proxy_client(), get(peer.url() + "/p/q?x=1&y=%20"));
+    ASSERT_FALSE(out.failure) << out.failure->message;
+    EXPECT_EQ(out.status, 201u);
+    EXPECT_EQ(find_headers(out.headers, "set-cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+    EXPECT_EQ(find_header(out.headers, "x-thing"), "one");
+    EXPECT_EQ(out.body.value(), "hello");
+
+    const auto seen = peer.requests().at(0);
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/p/q?x=1&y=%20");
+    EXPECT_EQ(seen.header("accept"), "*/*");
+    EXPECT_FALSE(seen.header("user-agent"));
+    EXPECT_FALSE(seen.header("accept-encoding"));
+}
+
+TEST(HttpClient, SendsMethodHeadersBearerAndBodyAsGiven) {
+    FakePeer peer;
+    Request request{.method = "PATCH",
+                    .url = peer.url() + "/x",
+                    .headers = {{"Accept", "a/b"}, {"Accept", "c/d"}, {"X-Empty", ""}, {"x-trace-id", "t-1"}},
+                    .bearer = "secret-token"};
+    request.json(R"({"k":1})");
+    ASSERT_FALSE(fetch(HttpClient::proxy_client(), request).failure);
+
+    const auto seen = peer.requests().at(0);
+    EXPECT_EQ(seen.method, "PATCH");
+    EXPECT_EQ(seen.body, R"({"k":1})");
+    EXPECT_EQ(seen.headers_named("accept"), (std::vector<std::string_view>{"a/b", "c/d"}));
+    EXPECT_EQ(seen.header("x-empty"), "");
+    EXPECT_EQ(seen.header("x-trace-id"), "t-1");
+    EXPECT_EQ(seen.header("authorization"), "Bearer secret-token");
+    EXPECT_EQ(seen.header("content-type"), "application/json");
+    EXPECT_EQ(seen.header("content-length"), "7");
+    EXPECT_FALSE(seen.header("expect"));
+}
+
+TEST(HttpClient, BodyWithoutContentTypeGetsNoneAndEmptyBodyIsNotSent) {
+    FakePeer peer;
+    const std::string big(200 * 1024, 'b');  // large enough that curl would ask for 100-continue
+    ASSERT_FALSE(fetch(HttpClient::proxy_client(), Request{.method = "POST", .url = peer.url(), .body = big}).failure);
+    ASSERT_FALSE(fetch(HttpClient::proxy_client(), Request{.method = "POST", .url = peer.url()}).failure);
+
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body, big);
+    EXPECT_FALSE(seen[0].header("content-type"));
+    EXPECT_FALSE(seen[0].header("expect"));
+    EXPECT_EQ(seen[1].body, "");
+    EXPECT_FALSE(seen[1].header("content-length"));
+    EXPECT_FALSE(seen[1].header("content-type"));
+}
+
+TEST(HttpClient, RefusesHeaderTextsThatWouldSplitTheRequest) {
+    FakePeer peer;
+    const Request refused[] = {
+        {.url = peer.url(), .headers = {{"X-A", "one\r\nX-Injected: 1"}}},
+        {.url = peer.url(), .headers = {{"X-A", "one\ntwo"}}},
+        {.url = peer.url(), .headers = {{"X-A", "one\rtwo"}}},
+        {.url = peer.url(), .headers = {{"X A", "v"}}},
+        {.url = peer.url(), .headers = {{"X-A:", "v"}}},
+        {.url = peer.url(), .bearer = "tok\r\nX-Injected: 1"},
+        {.method = "GET /evil", .url = peer.url()},
+    };
+    for (const auto& request : refused) {
+        const auto out = fetch(HttpClient::proxy_client(), request);
+        ASSERT_TRUE(out.failure) << request.method;
+        EXPECT_EQ(out.failure->kind, HttpErrorKind::no_response);
+        EXPECT_FALSE(out.failure->message.empty());
+    }
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(HttpClient, ClientsSendTheirUserAgent) {
+    FakePeer peer;
+    ASSERT_FALSE(fetch(HttpClient::service_client("0.3.17"), get(peer.url())).failure);
+    ASSERT_FALSE(fetch(HttpClient(), get(peer.url())).failure);
+    const auto seen = peer.requests();
+    EXPECT_EQ(seen.at(0).header("user-agent"), "Ternivaldo/0.3.17");
+    EXPECT_FALSE(seen.at(1).header("user-agent"));
+}
+
+TEST(HttpClient, RedirectsComeBackUnlessTheClientFollowsThem) {
+    // /hop/N redirects to /hop/N-1; /hop/0 answers.
+    FakePeer peer([](const RecordedRequest& r) {
+        const int n = std::stoi(r.target.substr(5));
+        return n == 0 ? Reply::text(200, "landed") : Reply::redirect("/hop/" + std::to_string(n - 1));
+    });
+
+    const auto unfollowed = fetch(HttpClient::proxy_client(), get(peer.url() + "/hop/1"));
+    ASSERT_FALSE(unfollowed.failure);
+    EXPECT_EQ(unfollowed.status, 302u);
+    EXPECT_EQ(find_header(unfollowed.headers, "location"), "/hop/0");
+
+    const auto ten = fetch(HttpClient::service_client("1"), get(peer.url() + "/hop/10"));
+    ASSERT_FALSE(ten.failure) << ten.failure->message;
+    EXPECT_EQ(ten.status, 200u);
+    EXPECT_EQ(ten.body.value(), "landed");
+    EXPECT_FALSE(find_header(ten.headers, "location")) << "the head is the final answer's";
+
+    const auto eleven = fetch(HttpClient::service_client("1"), get(peer.url() + "/hop/11"));
+    ASSERT_TRUE(eleven.failure);
+    EXPECT_EQ(eleven.failure->kind, HttpErrorKind::no_response);
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreSpokenAlsoAfterARedirect) {
+    FakePeer peer(Reply::redirect("file:///etc/passwd"));
+    for (const auto& url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"), peer.url()}) {
+        const auto out = fetch(HttpClient::service_client("1"), get(url));
+        ASSERT_TRUE(out.failure) << url;
+        EXPECT_EQ(out.failure->kind, HttpErrorKind::no_response) << url;
+    }
+}
+
+TEST(HttpClient, ConnectTimeOutEndsAHandshakeThatNeverCompletes) {
+    BlackHole hole;
+    const auto out = fetch(HttpClient(ClientSettings{.connect_timeout = 200ms}), get(hole.url()));
+    ASSERT_TRUE(out.failure);
+    EXPECT_EQ(out.failure->kind, HttpErrorKind::no_response);
+    EXPECT_TRUE(out.failure->timed_out) << out.failure->message;
+}
+
+TEST(HttpClient, RequestTimeOutCoversTheHeadAndTheBody) {
+    FakePeer silent(Reply{.never_answer = true});
+    const auto before_head = fetch(HttpClient::proxy_client(), Request{.url = silent.url(), .timeout = 200ms});
+    ASSERT_TRUE(before_head.failure);
+    EXPECT_EQ(before_head.failure->kind, HttpErrorKind::no_response);
+    EXPECT_TRUE(before_head.failure->timed_out);
+
+    FakePeer stalled(Reply{.body = std::string(100, 'x'), .stall_after = 10});
+    const auto in_body = fetch(HttpClient::proxy_client(), Request{.url = stalled.url(), .timeout = 300ms});
+    ASSERT_FALSE(in_body.failure) << in_body.failure->message;
+    EXPECT_EQ(in_body.status, 200u);
+    ASSERT_FALSE(in_body.body);
+    EXPECT_EQ(in_body.body.error().kind, HttpErrorKind::body);
+    EXPECT_TRUE(in_body.body.error().timed_out);
+}
+
+TEST(HttpClient, MidBodyCloseIsToldApartFromNoResponse) {
+    FakePeer cut(Reply{.body = std::string(100, 'x'), .close_after = 60});
+    const auto cut_short = fetch(HttpClient::proxy_client(), get(cut.url()));
+    ASSERT_FALSE(cut_short.failure);
+    ASSERT_FALSE(cut_short.body);
+    EXPECT_EQ(cut_short.body.error().kind, HttpErrorKind::body);
+    EXPECT_FALSE(cut_short.body.error().timed_out);
+
+    FakePeer chunked_cut(Reply{.body = std::string(100, 'x'), .framing = Reply::Framing::chunked,
+                               .close_after = 60, .piece_size = 30});
+    const auto chunked = fetch(HttpClient::proxy_client(), get(chunked_cut.url()));
+    ASSERT_FALSE(chunked.failure);
+    ASSERT_FALSE(chunked.body);
+    EXPECT_EQ(chunked.body.error().kind, HttpErrorKind::body);
+
+    std::string closed_port;
+    {
+        FakePeer gone;
+        closed_port = gone.url();
+    }
+    const auto refused = fetch(HttpClient::proxy_client(), get(closed_port));
+    ASSERT_TRUE(refused.failure);
+    EXPECT_EQ(refused.failure->kind, HttpErrorKind::no_response);
+    EXPECT_FALSE(refused.failure->timed_out);
+}
+
+TEST(HttpClient, BodiesArriveWhole) {
+    std::string binary;
+    for (int i = 0; i < 300000; ++i) binary.push_back(static_cast<char>(i * 7 % 256));
+    struct Case {
+        const char* name;
+        Reply reply;
+    };
+    const Case cases[] = {
+        {"length", Reply{.body = binary}},
+        {"chunked", Reply{.body = binary, .framing = Reply::Framing::chunked, .piece_size = 7000}},
+        {"close-delimited", Reply{.body = binary, .framing = Reply::Framing::close}},
+        {"pieces", Reply{.body = binary, .piece_size = 50000, .piece_delay = 1ms}},
+    };
+    for (const auto& c : cases) {
+        FakePeer peer(c.reply);
+        const auto out = fetch(HttpClient::proxy_client(), get(peer.url()));
+        ASSERT_FALSE(out.failure) << c.name;
+        ASSERT_TRUE(out.body) << c.name << ": " << out.body.error().message;
+        EXPECT_TRUE(out.body.value() == binary) << c.name;
+    }
+}
+
+TEST(HttpClient, ReadAllRefusesABodyOverItsLimit) {
+    FakePeer peer(Reply{.body = std::string(1000, 'x')});
+    const auto out = fetch(HttpClient::proxy_client(), get(peer.url()), 999);
+    ASSERT_FALSE(out.failure);
+    ASSERT_FALSE(out.body);
+    EXPECT_EQ(out.body.error().kind, HttpErrorKind::body);
+    EXPECT_EQ(fetch(HttpClient::proxy_client(), get(peer.url()), 1000).body.value().size(), 1000u);
+}
+
+TEST(HttpClient, CompressedBodiesPassUnchanged) {
+    const std::string gzip_bytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x04\x00\x43\xbe\xb7\xe8\x01\x00\x00\x00", 21);
+    FakePeer peer(Reply{.headers = {{"Content-Encoding", "gzip"}}, .body = gzip_bytes});
+    const auto out = fetch(HttpClient::proxy_client(), get(peer.url()));
+    ASSERT_FALSE(out.failure);
+    EXPECT_EQ(find_header(out.headers, "content-encoding"), "gzip");
+    EXPECT_EQ(find_header(out.headers, "content-length"), "21");
+    EXPECT_TRUE(out.body.value() == gzip_bytes);
+    EXPECT_FALSE(peer.requests().at(0).header("accept-encoding"));
+}
+
+TEST(HttpClient, HeadRequestsEndAfterTheHead) {
+    FakePeer peer(Reply{.body = "not sent"});
+    const auto out = fetch(HttpClient::proxy_client(), Request{.method = "HEAD", .url = peer.url()});
+    ASSERT_FALSE(out.failure);
+    EXPECT_EQ(find_header(out.headers, "content-length"), "8");
+    EXPECT_EQ(out.body.value(), "");
+}
+
+TEST(HttpClient, ConnectionsAreReused) {
+    FakePeer peer(Reply::text(200, "x"));
+    const auto client = HttpClient::proxy_client();
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(fetch(client, get(peer.url())).failure);
+    EXPECT_EQ(peer.connections(), 1u);
+}
+
+TEST(HttpClient, SlowReaderPausesTheTransferSoMemoryStaysBounded) {
+    std::string body(8 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    FakePeer peer(Reply{.body = body});
+    const auto client = HttpClient::proxy_client();
+    run_async([&]() -> asio::awaitable<void> {
+        auto response = co_await client.send(get(peer.url()));
+        EXPECT_TRUE(response);
+        if (!response) co_return;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        std::size_t received = 0, most_buffered = 0;
+        bool intact = true;
+        for (;;) {
+            // A reader slower than loopback: without back-pressure megabytes would pile up.
+            pause.expires_after(1ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            most_buffered = std::max(most_buffered, response->buffered_bytes());
+            auto chunk = co_await response->next_chunk();
+            EXPECT_TRUE(chunk);
+            if (!chunk || !*chunk) break;
+            intact = intact && std::string_view(body).substr(received, (*chunk)->size()) == **chunk;
+            received += (*chunk)->size();
+        }
+        EXPECT_EQ(received, body.size());
+        EXPECT_TRUE(intact);
+        EXPECT_LE(most_buffered, 512u * 1024);
+    }());
+}
+
+TEST(HttpClient, DroppingTheResponseEndsTheTransfer) {
+    FakePeer peer(Reply{.body = std::string(1000, 'x'), .stall_after = 10});
+    const auto client = HttpClient::proxy_client();
+    run_async([&]() -> asio::awaitable<void> {
+        auto response = co_await client.send(get(peer.url()));
+        EXPECT_TRUE(response);
+        auto first = co_await response->next_chunk();
+        EXPECT_TRUE(first && *first);
+    }());
+    EXPECT_TRUE(peer.wait_for_closed_connections(1));
+}
+
+TEST(HttpClient, CancellingTheAwaitingCoroutineEndsTheTransfer) {
+    using namespace asio::experimental::awaitable_operators;
+    FakePeer peer(Reply{.never_answer = true});
+    const auto client = HttpClient::proxy_client();
+    const bool timer_won = run_async([&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        auto winner = co_await (client.send(get(peer.url())) || timer.async_wait(asio::use_awaitable));
+        co_return winner.index() == 1;
+    }());
+    EXPECT_TRUE(timer_won);
+    EXPECT_TRUE(peer.wait_for_closed_connections(1));
+}
+
+TEST(HttpClient, ContextDestroyedWhileWaitingReleasesEverything) {
+    FakePeer peer(Reply{.never_answer = true});
+    const auto client = HttpClient::proxy_client();
+    {
+        asio::io_context io;
+        asio::co_spawn(io, client.send(get(peer.url())), asio::detached);
+        std::thread runner([&] { io.run(); });
+        EXPECT_TRUE(peer.wait_for_requests(1));
+        io.stop();
+        runner.join();
+    }  // the suspended coroutine goes with the context; the leak checker sees the rest
+    EXPECT_TRUE(peer.wait_for_closed_connections(1));
+}
+
+TEST(HttpClient, ServesManyCoroutinesOnManyThreadsAtOnce) {
+    constexpr int kRequests = 40;
+    Latch all(kRequests);  // the peer answers only once every request is in flight
+    FakePeer peer([&](const RecordedRequest& r) {
+        auto reply = Reply::text(200, r.target);
+        reply.wait_for = &all;
+        return reply;
+    });
+    const auto client = HttpClient::proxy_client();
+    asio::thread_pool pool(4);
+    std::atomic<int> good{0};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kRequests; ++i) {
+        done.push_back(asio::co_spawn(pool, [&, i]() -> asio::awaitable<void> {
+            auto response = co_await client.send(get(peer.url() + "/" + std::to_string(i)));
+            if (!response) co_return;
+            auto body = co_await response->read_all(1024);
+            if (body && *body == "/" + std::to_string(i)) ++good;
+        }, asio::use_future));
+    }
+    for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(good.load(), kRequests);
+}
+
+struct ProxyCase {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> environment;  // "{proxy}": the fake proxy's URL
+    bool https = false;       // ask for an https URL (goes through CONNECT)
+    bool through_proxy = true;
+};
+
+TEST(HttpClient, ProxyVariablesAreHonoured) {
+    const ProxyCase cases[] = {
+        {"upper HTTP_PROXY", {{"HTTP_PROXY", "{proxy}"}}},
+        {"lower http_proxy", {{"http_proxy", "{proxy}"}}},
+        {"ALL_PROXY", {{"ALL_PROXY", "{proxy}"}}},
+        {"all_proxy", {{"all_proxy", "{proxy}"}}},
+        {"HTTPS_PROXY for https", {{"HTTPS_PROXY", "{proxy}"}}, true},
+        {"https_proxy for https", {{"https_proxy", "{proxy}"}}, true},
+        {"HTTPS_PROXY not for http", {{"HTTPS_PROXY", "{proxy}"}}, false, false},
+        {"HTTP_PROXY not for https", {{"HTTP_PROXY", "{proxy}"}}, true, false},
+        {"NO_PROXY names the host", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "other.test,origin.test"}}, false, false},
+        {"no_proxy domain suffix", {{"http_proxy", "{proxy}"}, {"no_proxy", ".test"}}, false, false},
+        {"NO_PROXY star", {{"ALL_PROXY", "{proxy}"}, {"NO_PROXY", "*"}}, false, false},
+        {"NO_PROXY elsewhere", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "elsewhere.test"}}},
+        {"blank value is unset", {{"http_proxy", " "}, {"HTTP_PROXY", "{proxy}"}}},
+    };
+    for (const auto& c : cases) {
+        FakePeer proxy(Reply{.status = 403});  // answers proxied requests itself
+        auto env = c.environment;
+        for (auto& [name, value] : env) value = value == "{proxy}" ? proxy.url() : value;
+        const HttpClient client(ClientSettings{.connect_timeout = 2s, .environment = testing::fake_env(env)});
+        const std::string url = c.https ? "https://origin.test/r?x=1" : "http://origin.test/r?x=1";
+        const auto out = fetch(client, Request{.url = url, .timeout = 5s});
+        const auto seen = proxy.requests();
+        if (!c.through_proxy) {
+            EXPECT_TRUE(seen.empty()) << c.name;
+            EXPECT_TRUE(out.failure) << c.name << ": origin.test does not resolve";
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u) << c.name;
+        if (c.https) {
+            EXPECT_EQ(seen[0].method, "CONNECT") << c.name;
+            EXPECT_EQ(seen[0].target, "origin.test:443") << c.name;
+        } else {
+            EXPECT_EQ(seen[0].target, "http://origin.test/r?x=1") << c.name;
+            EXPECT_EQ(out.status, 403u) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ternivaldo::net
