@@ -4,6 +4,8 @@
 #include <atomic>
 #include <expected>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -44,5 +46,14 @@ private:
     std::atomic<bool> poisoned_{false};
     T value_;
 };
+
+// Flattens what with() gave for an operation that fails with a text: a broken lock becomes
+// `poisoned_text`.
+template <class T>
+std::expected<T, std::string> or_poisoned(
+    std::expected<std::expected<T, std::string>, LockPoisoned> result, std::string_view poisoned_text) {
+    if (!result) return std::unexpected(std::string(poisoned_text));
+    return std::move(*result);
+}
 
 }  // namespace ternivaldo

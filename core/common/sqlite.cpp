@@ -155,18 +155,23 @@ std::string Statement::type_error(int column, int found, std::string_view wanted
 }
 
 std::expected<std::string, std::string> Statement::text(int column) const {
-    auto value = optional_text(column);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!*value) return std::unexpected(type_error(column, SQLITE_NULL, "TEXT"));
-    return std::move(**value);
+    auto view = text_view(column);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return std::string(*view);
 }
 
 std::expected<std::optional<std::string>, std::string> Statement::optional_text(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    auto view = text_view(column);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return std::string(*view);
+}
+
+std::expected<std::string_view, std::string> Statement::text_view(int column) const {
     const int type = sqlite3_column_type(stmt_, column);
-    if (type == SQLITE_NULL) return std::nullopt;
     if (type != SQLITE_TEXT) return std::unexpected(type_error(column, type, "TEXT"));
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::expected<std::int64_t, std::string> Statement::int64(int column) const {
@@ -199,6 +204,31 @@ std::expected<std::optional<std::span<const std::byte>>, std::string> Statement:
     const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(stmt_, column));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
     return std::span<const std::byte>(data, size);
+}
+
+std::expected<Transaction, std::string> Transaction::begin(Connection& db) {
+    // IMMEDIATE takes the write lock up front, so the busy time-out covers the whole write.
+    if (auto rc = db.exec("BEGIN IMMEDIATE"); !rc) return std::unexpected(std::move(rc.error()));
+    return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+    if (db_) (void)db_->exec("ROLLBACK");
+}
+
+std::expected<void, std::string> Transaction::commit() {
+    auto rc = db_->exec("COMMIT");
+    if (rc) db_ = nullptr;
+    return rc;
+}
+
+std::expected<bool, std::string> Statement::has_blob(int column) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    if (type == SQLITE_NULL) return false;
+    if (type != SQLITE_BLOB) return std::unexpected(type_error(column, type, "BLOB"));
+    return true;
 }
 
 }  // namespace ternivaldo::sqlite

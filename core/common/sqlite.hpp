@@ -64,6 +64,8 @@ public:
     // column and the class found; NULL counts as another class except for the optional reads.
     std::expected<std::string, std::string> text(int column) const;
     std::expected<std::optional<std::string>, std::string> optional_text(int column) const;
+    // The text without a copy; valid until the next step or read of this column.
+    std::expected<std::string_view, std::string> text_view(int column) const;
     std::expected<std::int64_t, std::string> int64(int column) const;
     // An INTEGER column is converted; TEXT, BLOB and NULL are errors.
     std::expected<double, std::string> real(int column) const;
@@ -71,6 +73,8 @@ public:
     // A BLOB, or absent for NULL; other classes are errors.
     std::expected<std::optional<std::span<const std::byte>>, std::string> optional_blob(
         int column) const;
+    // The same check as optional_blob without loading the value (true for a BLOB).
+    std::expected<bool, std::string> has_blob(int column) const;
 
 private:
     friend class Connection;
@@ -80,6 +84,31 @@ private:
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Reads one column of a row into `out` unless an earlier read of that row failed; `error`
+// keeps the first failure, so a row decodes as one straight list of reads.
+template <class T, class Out>
+void read_column(std::expected<T, std::string> result, Out& out, std::string& error) {
+    if (!error.empty()) return;
+    if (!result) error = std::move(result.error());
+    else out = std::move(*result);
+}
+
+// One write transaction; rolled back unless commit() succeeded.
+class Transaction {
+public:
+    static std::expected<Transaction, std::string> begin(Connection& db);
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+
+    std::expected<void, std::string> commit();
+
+private:
+    explicit Transaction(Connection& db) : db_(&db) {}
+    Connection* db_;
 };
 
 }  // namespace ternivaldo::sqlite

@@ -1,12 +1,18 @@
 #include "core/runtime/native_adapters.hpp"
 
 #include <array>
-#include <cstdlib>
 
+#include "core/common/env.hpp"
+#include "core/common/hash.hpp"
+#include "core/common/json_reader.hpp"
+#include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
+#include "core/net/http_client.hpp"
+#include "core/runtime/json_members.hpp"
 
 namespace ternivaldo::runtime {
 
+using boost::asio::awaitable;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -43,15 +49,9 @@ std::optional<std::string> configured_url(std::string_view text) {
 }
 
 std::optional<std::string> url_from_env(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || !common::is_valid_utf8(value)) return std::nullopt;
-    return configured_url(value);
-}
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    const auto value = process_env(name);
+    if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
+    return configured_url(*value);
 }
 
 struct MainField {
@@ -64,6 +64,29 @@ constexpr std::array<MainField, 4> kMainFields = {{
     {"prompt", {"text", {}, {}}},
     {"text", {"input", "prompt", {}}},
 }};
+
+// Bodies are held whole in memory (audio bytes, images in base64); this bounds one answer.
+constexpr std::size_t kMaxAnswerBytes = 256u << 20;
+constexpr std::size_t kErrorDetailCodePoints = 240;
+
+// ": " and the start of the trimmed error body, or nothing for an empty or unreadable body.
+awaitable<std::string> error_detail(net::Response& response) {
+    auto body = co_await response.read_all(kMaxAnswerBytes);
+    if (!body) co_return std::string();
+    const auto text = common::lossy_utf8(*body);
+    const auto trimmed = common::trim(text);
+    if (trimmed.empty()) co_return std::string();
+    co_return ": " + common::truncate_code_points(trimmed, kErrorDetailCodePoints);
+}
+
+// The content type when it is plain visible ASCII (tab allowed), lower-cased; else empty.
+std::string answer_content_type(const net::Response& response) {
+    const auto value = response.header("Content-Type");
+    if (!value) return {};
+    for (unsigned char ch : *value)
+        if (ch != '\t' && (ch < 0x20 || ch > 0x7e)) return {};
+    return common::ascii_lower(*value);
+}
 
 }  // namespace
 
@@ -120,7 +143,7 @@ json build_adapter_request(AdapterKind kind, std::string_view capability, std::s
     if (!body.contains(main.field)) {
         for (auto source : main.sources) {
             if (source.empty()) break;
-            if (const json* value = member(input, source)) {
+            if (const json* value = find_member(input, source)) {
                 body[std::string(main.field)] = *value;
                 break;
             }
@@ -131,7 +154,7 @@ json build_adapter_request(AdapterKind kind, std::string_view capability, std::s
 
 std::optional<json> pick_image_field(const json& element) {
     for (std::string_view key : {"b64_json", "imageBase64", "url", "imageUrl"})
-        if (const json* value = member(element, key)) return *value;
+        if (const json* value = find_member(element, key)) return *value;
     return std::nullopt;
 }
 
@@ -139,7 +162,8 @@ std::vector<std::string> collect_text_fields(const json& elements) {
     std::vector<std::string> texts;
     if (!elements.is_array()) return texts;
     for (const auto& element : elements)
-        if (const json* text = member(element, "text"); text && text->is_string()) texts.push_back(text->get<std::string>());
+        if (const json* text = find_member(element, "text"); text && text->is_string())
+            texts.push_back(text->get<std::string>());
     return texts;
 }
 
@@ -148,14 +172,14 @@ json normalize_adapter_output(AdapterKind kind, const json& answer) {
     switch (kind) {
         case AdapterKind::asr:
             if (!output.contains("text")) {
-                const json* transcript = member(output, "transcript");
+                const json* transcript = find_member(output, "transcript");
                 output["text"] = transcript && transcript->is_string() ? *transcript : json("");
             }
             break;
         case AdapterKind::ocr:
             if (!output.contains("text")) {
                 std::string joined;
-                if (const json* blocks = member(output, "blocks"); blocks && blocks->is_array()) {
+                if (const json* blocks = find_member(output, "blocks"); blocks && blocks->is_array()) {
                     const auto texts = collect_text_fields(*blocks);
                     for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
                 }
@@ -164,24 +188,82 @@ json normalize_adapter_output(AdapterKind kind, const json& answer) {
             break;
         case AdapterKind::image:
             if (!output.contains("images")) {
-                if (const json* data = member(output, "data"); data && data->is_array()) {
+                if (const json* data = find_member(output, "data"); data && data->is_array()) {
                     json images = json::array();
                     for (const auto& element : *data)
                         if (auto picked = pick_image_field(element)) images.push_back(std::move(*picked));
                     output["images"] = std::move(images);
-                } else if (const json* b64 = member(output, "imageBase64")) {
+                } else if (const json* b64 = find_member(output, "imageBase64")) {
                     output["images"] = json::array({*b64});
-                } else if (const json* url = member(output, "imageUrl")) {
+                } else if (const json* url = find_member(output, "imageUrl")) {
                     output["images"] = json::array({*url});
                 }
             }
             break;
         case AdapterKind::tts:
             if (!output.contains("audioBase64"))
-                if (const json* audio = member(output, "audio"); audio && audio->is_string()) output["audioBase64"] = *audio;
+                if (const json* audio = find_member(output, "audio"); audio && audio->is_string())
+                    output["audioBase64"] = *audio;
             break;
     }
     return output;
+}
+
+awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client, const NativeAdapterEndpoints& endpoints,
+                                              AdapterKind kind, std::string capability, std::string model_id,
+                                              json input, std::optional<std::string> override_url,
+                                              std::optional<std::string> trace_id) {
+    const auto& info = adapter_kind_info(kind);
+    std::optional<std::string_view> override_view;
+    if (override_url) override_view = *override_url;
+    const std::string url =
+        resolve_adapter_endpoint(endpoints, kind, override_view) + std::string(adapter_path(kind, capability));
+    const std::string name(info.message_name);
+    auto failure = [&](std::string_view code, std::string message) -> AdapterOutcome {
+        return AdapterFailure{std::string(code), std::move(message), std::string(info.backend_label)};
+    };
+
+    net::Request request{.method = "POST", .url = url, .timeout = info.timeout};
+    request.json(common::to_json_text(build_adapter_request(kind, capability, model_id, input)));
+    if (auto trace = common::non_blank(trace_id)) request.headers.push_back({"x-trace-id", std::move(*trace)});
+
+    auto response = co_await client.send(std::move(request));
+    if (!response)
+        co_return failure("ADAPTER_UNAVAILABLE",
+                          "Local " + name + " adapter unreachable at " + url + ": " + response.error().message);
+    const unsigned status = response->status();
+    if (status < 200 || status > 299) {
+        const bool unavailable = status == 502 || status == 503 || status == 504;
+        co_return failure(unavailable ? "ADAPTER_UNAVAILABLE" : "LOCAL_BACKEND_ERROR",
+                          "Local " + name + " adapter at " + url + " returned HTTP " + std::to_string(status) +
+                              co_await error_detail(*response));
+    }
+
+    const std::string content_type = answer_content_type(*response);
+    if (kind == AdapterKind::tts &&
+        (content_type.starts_with("audio/") || content_type.starts_with("application/octet-stream"))) {
+        auto bytes = co_await response->read_all(kMaxAnswerBytes);
+        if (!bytes)
+            co_return failure("LOCAL_BACKEND_ERROR",
+                              "Failed to read TTS audio bytes from " + url + ": " + bytes.error().message);
+        json output = {{"audioBase64", common::base64_encode(*bytes)},
+                       {"bytes", static_cast<std::uint64_t>(bytes->size())},
+                       {"mimeType", content_type}};
+        co_return AdapterSuccess{std::move(output), std::string(info.backend_label), url};
+    }
+
+    auto body = co_await response->read_all(kMaxAnswerBytes);
+    if (!body)
+        co_return failure("LOCAL_BACKEND_ERROR", "Local " + name + " adapter at " + url +
+                                                     " returned an unreadable reply: " + body.error().message);
+    auto answer = common::parse_json(*body);
+    if (!answer)
+        co_return failure("LOCAL_BACKEND_ERROR",
+                          "Local " + name + " adapter at " + url + " returned invalid JSON: " + answer.error().text());
+    std::string backend(info.backend_label);
+    if (const json* named = find_member(*answer, "backend"); named && named->is_string())
+        if (auto trimmed = common::non_blank(named->get<std::string>())) backend = std::move(*trimmed);
+    co_return AdapterSuccess{normalize_adapter_output(kind, *answer), std::move(backend), url};
 }
 
 std::string_view native_backend_text(NativeBackendKind kind) {
@@ -196,16 +278,23 @@ std::string_view native_backend_text(NativeBackendKind kind) {
 }
 
 json to_json(const NativeAdapterDescriptor& descriptor) {
-    return {{"backend", native_backend_text(descriptor.backend)}, {"capabilities", descriptor.capabilities},
-            {"lgplFree", descriptor.lgpl_free},                     {"loadPolicy", descriptor.load_policy},
-            {"memoryBudgetMb", descriptor.memory_budget_mb},       {"modelId", descriptor.model_id}};
+    return {{"backend", native_backend_text(descriptor.backend)},
+            {"capabilities", descriptor.capabilities},
+            {"lgplFree", descriptor.lgpl_free},
+            {"loadPolicy", descriptor.load_policy},
+            {"memoryBudgetMb", descriptor.memory_budget_mb},
+            {"modelId", descriptor.model_id}};
 }
 
 std::vector<NativeAdapterDescriptor> native_adapter_registry() {
     using enum NativeBackendKind;
     return {
-        {"qwen3.5:4b", mistral_rs, {"text.generate", "text.structure", "text.translate", "vision.analyze"}, 3200,
-         "keep-warm", true},
+        {"qwen3.5:4b",
+         mistral_rs,
+         {"text.generate", "text.structure", "text.translate", "vision.analyze"},
+         3200,
+         "keep-warm",
+         true},
         {"flux-2-klein-4b", dedicated_flux2, {"image.generate", "image.edit"}, 6200, "exclusive-gpu", true},
         {"pp-ocrv5-mobile", ort, {"document.ocr", "vision.ocr"}, 256, "on-demand", true},
         {"sam-2.1-tiny", ort, {"vision.segment"}, 512, "on-demand", true},

@@ -101,31 +101,26 @@ struct RawRow {
 std::expected<RawRow, std::string> read_row(const sqlite::Statement& stmt) {
     RawRow row;
     std::string error;
-    auto take = [&](auto result, auto& out) {
-        if (!error.empty()) return;
-        if (!result) error = std::move(result.error());
-        else out = std::move(*result);
-    };
-    take(stmt.optional_text(0), row.org_id);
-    take(stmt.optional_text(1), row.owner_team_id);
-    take(stmt.text(2), row.key);
-    take(stmt.text(3), row.display_name);
-    take(stmt.int64(4), row.version);
-    take(stmt.text(5), row.status);
-    take(stmt.int64(6), row.builtin);
-    take(stmt.text(7), row.visibility);
-    take(stmt.text(8), row.underlying_type);
-    take(stmt.text(9), row.sections_json);
-    take(stmt.int64(10), row.usage_count);
-    take(stmt.text(11), row.tags_json);
-    take(stmt.text(12), row.title);
-    take(stmt.text(13), row.footer);
-    take(stmt.text(14), row.prompt_text);
-    take(stmt.text(15), row.recommend_after_json);
-    take(stmt.text(16), row.size);
-    take(stmt.int64(17), row.grid_cols);
-    take(stmt.int64(18), row.grid_rows);
-    take(stmt.int64(19), row.platform);
+    sqlite::read_column(stmt.optional_text(0), row.org_id, error);
+    sqlite::read_column(stmt.optional_text(1), row.owner_team_id, error);
+    sqlite::read_column(stmt.text(2), row.key, error);
+    sqlite::read_column(stmt.text(3), row.display_name, error);
+    sqlite::read_column(stmt.int64(4), row.version, error);
+    sqlite::read_column(stmt.text(5), row.status, error);
+    sqlite::read_column(stmt.int64(6), row.builtin, error);
+    sqlite::read_column(stmt.text(7), row.visibility, error);
+    sqlite::read_column(stmt.text(8), row.underlying_type, error);
+    sqlite::read_column(stmt.text(9), row.sections_json, error);
+    sqlite::read_column(stmt.int64(10), row.usage_count, error);
+    sqlite::read_column(stmt.text(11), row.tags_json, error);
+    sqlite::read_column(stmt.text(12), row.title, error);
+    sqlite::read_column(stmt.text(13), row.footer, error);
+    sqlite::read_column(stmt.text(14), row.prompt_text, error);
+    sqlite::read_column(stmt.text(15), row.recommend_after_json, error);
+    sqlite::read_column(stmt.text(16), row.size, error);
+    sqlite::read_column(stmt.int64(17), row.grid_cols, error);
+    sqlite::read_column(stmt.int64(18), row.grid_rows, error);
+    sqlite::read_column(stmt.int64(19), row.platform, error);
     if (!error.empty()) return std::unexpected(std::move(error));
     return row;
 }
@@ -166,12 +161,6 @@ std::expected<StoredCanvasTemplate, std::string> decode_row(RawRow row, Template
     return stored;
 }
 
-template <class T>
-std::expected<T, std::string> unpoisoned(std::expected<std::expected<T, std::string>, LockPoisoned> r) {
-    if (!r) return std::unexpected(std::string(kLockPoisoned));
-    return std::move(*r);
-}
-
 }  // namespace
 
 std::string_view template_status_text(TemplateStatus status) {
@@ -207,7 +196,7 @@ std::expected<std::vector<SectionDef>, std::string> parse_sections_json(std::str
 std::expected<std::optional<PilotSession>, std::string> SqliteTemplateReadStore::resolve_bearer_token(
     std::string_view token) {
     using Result = std::expected<std::optional<PilotSession>, std::string>;
-    return unpoisoned(connection_.with([&](sqlite::Connection& db) -> Result {
+    return or_poisoned(connection_.with([&](sqlite::Connection& db) -> Result {
         auto stmt = db.prepare("SELECT user_id, org_id FROM pilot_sessions WHERE token = ?1");
         if (!stmt) return std::unexpected("prepare resolve_bearer_token failed: " + stmt.error());
         if (auto rc = stmt->bind_text(1, token); !rc) {
@@ -221,13 +210,13 @@ std::expected<std::optional<PilotSession>, std::string> SqliteTemplateReadStore:
         auto org = stmt->text(1);
         if (!org) return std::unexpected("decode org_id: " + org.error());
         return PilotSession{std::move(*user), std::move(*org)};
-    }));
+    }), kLockPoisoned);
 }
 
 std::expected<std::optional<OrgMembership>, std::string> SqliteTemplateReadStore::find_org_membership(
     std::string_view user_id, std::string_view org_id) {
     using Result = std::expected<std::optional<OrgMembership>, std::string>;
-    return unpoisoned(connection_.with([&](sqlite::Connection& db) -> Result {
+    return or_poisoned(connection_.with([&](sqlite::Connection& db) -> Result {
         auto stmt = db.prepare(
             "SELECT org_role, team_id FROM org_memberships WHERE user_id = ?1 AND org_id = ?2");
         if (!stmt) return std::unexpected("prepare find_org_membership failed: " + stmt.error());
@@ -244,7 +233,7 @@ std::expected<std::optional<OrgMembership>, std::string> SqliteTemplateReadStore
         auto role = parse_org_role(*role_text);
         if (!role) return std::unexpected(std::move(role.error()));
         return OrgMembership{std::string(user_id), std::string(org_id), *role, std::move(*team)};
-    }));
+    }), kLockPoisoned);
 }
 
 std::expected<std::vector<StoredCanvasTemplate>, std::string>
@@ -252,7 +241,7 @@ SqliteTemplateReadStore::list_templates_for_org(std::string_view org_id,
                                                 const std::vector<TemplateStatus>& allowed) {
     using Result = std::expected<std::vector<StoredCanvasTemplate>, std::string>;
     if (allowed.empty()) return std::vector<StoredCanvasTemplate>{};
-    return unpoisoned(connection_.with([&](sqlite::Connection& db) -> Result {
+    return or_poisoned(connection_.with([&](sqlite::Connection& db) -> Result {
         auto stmt = db.prepare(kListQuery);
         if (!stmt) return std::unexpected("prepare list_templates_for_org failed: " + stmt.error());
         if (auto rc = stmt->bind_text(1, org_id); !rc) {
@@ -276,17 +265,17 @@ SqliteTemplateReadStore::list_templates_for_org(std::string_view org_id,
             out.push_back(std::move(*stored));
         }
         return out;
-    }));
+    }), kLockPoisoned);
 }
 
 std::expected<void, std::string> SqliteTemplateReadStore::init_template_schema() {
     using Result = std::expected<void, std::string>;
-    return unpoisoned(connection_.with([](sqlite::Connection& db) -> Result {
+    return or_poisoned(connection_.with([](sqlite::Connection& db) -> Result {
         if (auto rc = db.exec(kSchema); !rc) {
             return std::unexpected("template schema init failed: " + rc.error());
         }
         return {};
-    }));
+    }), kLockPoisoned);
 }
 
 std::expected<std::shared_ptr<SqliteTemplateReadStore>, std::string> open_template_read_store() {

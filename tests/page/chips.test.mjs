@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
-import { answers, closeBrowser, CN, readyRoutes, US, VERSION, withBootPage } from './harness.mjs';
+import { answers, closeBrowser, CN, deferred, readyRoutes, US, VERSION, withBootPage } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -63,6 +63,37 @@ describe('chips', () => {
   }
 });
 
+describe('before and without storage', () => {
+  test('a chip click while the shell has not answered renders at once; nothing else renders before', async () => {
+    const info = deferred();
+    await withBootPage({ desktopInfo: info, query: '?launcher=1' }, async (s) => {
+      await s.bridgeCall('get_desktop_info');
+      assert.equal(await s.text('#ver'), `v${VERSION}`, 'the markup stands until the first render');
+      assert.equal(await s.page.locator('.tile').count(), 0);
+      assert.equal(s.gateway.requests.length + s.site.requests.length, 0, 'no gateway request before gateway_url is known');
+      await s.page.locator('#lang-btn').click();
+      await s.page.locator('#hero-title', { hasText: 'Use Ternivaldo Immediately' }).waitFor();
+      assert.equal(await s.page.locator('.tile').count(), 6);
+      info.resolve();
+      await s.gateway.waitFor('GET /_core/update-check');
+      await s.page.locator('#ver', { hasText: `v${VERSION} (Latest)` }).waitFor();
+    });
+  });
+
+  test('storage that cannot be used leaves the defaults, and the chips still switch', async () => {
+    await withBootPage({ storageBlocked: true, locale: 'en-US', query: '?launcher=1' }, async (s) => {
+      await s.page.locator('#runtime-hint').filter({ hasText: '127.0.0.1' }).waitFor();
+      assert.equal(await s.text('#region-btn'), 'Global US');
+      await s.page.locator('#lang-btn').click();
+      await s.page.locator('#hero-title', { hasText: '免登录' }).waitFor();
+      await s.page.locator('#region-btn').click();
+      await s.page.locator('#region-btn', { hasText: '中国区 CN' }).waitFor();
+      await s.page.reload();
+      await s.page.locator('#hero-title', { hasText: 'Use Ternivaldo Immediately' }).waitFor();
+    });
+  });
+});
+
 describe('outside the shell', () => {
   test('without the bridge the page uses its own origin and opens external pages with noopener', async () => {
     const routes = { ...readyRoutes(), 'GET /_core/models/status': answers.models({ running: false }) };
@@ -79,6 +110,23 @@ describe('outside the shell', () => {
       assert.equal(await opened.evaluate(() => window.opener), null);
       await s.page.locator('#login-btn').click();
       await s.page.waitForURL(`${s.site.origin}/login`);
+    });
+  });
+
+  test('a download address that is not a web address is never opened by the page', async () => {
+    const routes = {
+      ...readyRoutes(),
+      'GET /_core/models/status': answers.models({ running: false }),
+      'GET /_core/update-check': answers.updateCheck({ download_state: answers.downloadState({ status: 'error', error: 'x' }), download_url: 'javascript:document.title="owned"' }),
+    };
+    await withBootPage({ bridge: false, routes, query: '?launcher=1' }, async (s) => {
+      const popup = s.context.waitForEvent('page');
+      await s.page.locator('#update-fallback-btn').click();
+      await s.page.locator('.hw-row button').click();
+      const opened = await popup;
+      await opened.waitForURL('https://ollama.com/download');
+      assert.equal(s.context.pages().length, 2, 'only the Ollama page opened');
+      assert.equal(await s.page.title(), 'Ternivaldo');
     });
   });
 });

@@ -197,10 +197,11 @@ const BRIDGE = () => {
  *   routes: the fake gateway's answers by "METHOD /path" (a value, {status, json}, "drop" or a function);
  *   query, locale, storage ({key: value} in local storage), allowConsole (expected console errors);
  *   tamper: serve a script that no longer matches its hash;
+ *   desktopInfo: a deferred that holds the answer of get_desktop_info; storageBlocked: local storage throws;
  *   viewport (the window's inner size by default) and colorScheme.
  */
-export async function openBootPage({ bridge = true, reject = [], routes = readyRoutes(), query = '', locale = 'zh-CN',
-  storage = {}, allowConsole = [], tamper = false, viewport = { width: 1360, height: 880 }, colorScheme = 'light' } = {}) {
+async function openBootPage({ bridge = true, reject = [], routes = readyRoutes(), query = '', locale = 'zh-CN',
+  storage = {}, allowConsole = [], tamper = false, desktopInfo = null, storageBlocked = false, viewport = { width: 1360, height: 880 }, colorScheme = 'light' } = {}) {
   const built = buildPage();
   // A script changed after its hash was taken, as a stale build would serve it.
   if (tamper) built.html = built.html.replace("'use strict';", "'use strict'; ");
@@ -214,7 +215,7 @@ export async function openBootPage({ bridge = true, reject = [], routes = readyR
     storageState: { cookies: [], origins: [{ origin: site.origin, localStorage: Object.entries(storage).map(([name, value]) => ({ name, value })) }] },
   });
   context.setDefaultTimeout(WAIT_MS);
-  const session = { site, gateway, context, bridgeCalls: [], external: [], consoleErrors: [], built };
+  const session = { site, gateway, context, bridgeCalls: [], external: [], consoleErrors: [] };
 
   // Nothing leaves the machine: the cloud origins answer as a stand-in workspace, anything else is recorded.
   await context.route((url) => !url.host.startsWith('127.0.0.1'), (route) => {
@@ -223,17 +224,25 @@ export async function openBootPage({ bridge = true, reject = [], routes = readyR
     return route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>elsewhere</title>' });
   });
   await context.addInitScript(RECORDER);
+  // Storage that refuses every access, as a browser with site data blocked does.
+  if (storageBlocked) {
+    await context.addInitScript(() => Object.defineProperty(window, 'localStorage', {
+      get() { throw new DOMException('The operation is insecure.', 'SecurityError'); },
+    }));
+  }
   if (bridge) {
     await context.exposeFunction('__bridgeInvoke', (cmd, args) => {
       session.bridgeCalls.push({ cmd, args });
       if (reject.includes(cmd)) throw new Error(`${cmd} rejected`);
       if (cmd === 'get_desktop_info') {
-        return {
-          version: VERSION, engine: 'ternivaldo-core', gateway_url: gateway.origin, runtime_execute_url: `${gateway.origin}/v1/runtime/execute`,
-          supports_desktop: true, supports_browser: true, supports_websocket_proxy: true, supports_unified_runtime: true,
-        };
+        if (desktopInfo) return desktopInfo.promise.then(() => desktopInfoAnswer());
+        return desktopInfoAnswer();
       }
       return null;
+    });
+    const desktopInfoAnswer = () => ({
+      version: VERSION, engine: 'ternivaldo-core', gateway_url: gateway.origin, runtime_execute_url: `${gateway.origin}/v1/runtime/execute`,
+      supports_desktop: true, supports_browser: true, supports_websocket_proxy: true, supports_unified_runtime: true,
     });
     await context.addInitScript(BRIDGE);
   }
@@ -245,8 +254,7 @@ export async function openBootPage({ bridge = true, reject = [], routes = readyR
   // Time stands still from the first line of the page on; tests move it with runFor.
   await page.clock.install({ time: CLOCK_START });
   await page.clock.pauseAt(CLOCK_START + 1000);
-  session.url = `${site.origin}/index.html${query}`;
-  await page.goto(session.url);
+  await page.goto(`${site.origin}/index.html${query}`);
 
   session.bridgeCall = (cmd) => until(() => session.bridgeCalls.findLast((c) => c.cmd === cmd), `shell command ${cmd}`);
   session.consoleError = (re) => until(() => session.consoleErrors.find((t) => re.test(t)), `console error ${re}`);

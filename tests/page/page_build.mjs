@@ -1,14 +1,16 @@
-// Builds the boot page the way the window serves it: the shared constants substituted into
-// shell-ui/index.html, the inline script's hash, and the window's content security policy.
+// Builds the boot page the way the window serves it: the embedded page, its inline script's
+// hash, and the window's content security policy.
+import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 export const sourceDir = process.env.TERNIVALDO_SOURCE_DIR ?? join(import.meta.dirname, '..', '..');
 export const STYLE_NONCE_PLACEHOLDER = '__TERNIVALDO_STYLE_NONCE__';
 
-// The constants header is the one source of every shared value, the version included.
-export function readConstants() {
+// The constants header is the one source of the origins in the policy.
+function readConstants() {
   const header = readFileSync(join(sourceDir, 'core/common/constants.hpp'), 'utf8');
   const constants = {};
   for (const m of header.matchAll(/constexpr std::string_view (k\w+)\s*=\s*"([^"]*)"/g)) constants[m[1]] = m[2];
@@ -22,21 +24,30 @@ export function readConstants() {
 
 export const constants = readConstants();
 
-// Build-time placeholders of the page and the constant each one takes.
-const PLACEHOLDERS = {
-  __TERNIVALDO_VERSION__: constants.kAppVersion,
-  __TERNIVALDO_CLOUD_ORIGIN_CN__: constants.kCloudOriginCn,
-  __TERNIVALDO_CLOUD_ORIGIN_US__: constants.kCloudOriginUs,
-};
+// The page exactly as the build embeds it: the desktop's asset pipeline substitutes the shared
+// constants and keeps the style-nonce placeholder for the server to fill.
+const embedTool = process.env.TERNIVALDO_EMBED_ASSETS ?? join(sourceDir, 'build/dev/desktop/embed_assets');
 
-export function buildPage(source = readFileSync(join(sourceDir, 'shell-ui/index.html'), 'utf8')) {
-  let html = source;
-  for (const [placeholder, value] of Object.entries(PLACEHOLDERS)) html = html.replaceAll(placeholder, value);
-  const leftover = html.replaceAll(STYLE_NONCE_PLACEHOLDER, '').match(/__TERNIVALDO_\w+__/);
-  if (leftover) throw new Error(`placeholder without a value: ${leftover[0]}`);
-  const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)];
-  if (scripts.length !== 1 || html.split('<script').length !== 2) throw new Error('the page must hold exactly one inline script');
-  return { html, scriptHash: `'sha256-${createHash('sha256').update(scripts[0][1], 'utf8').digest('base64')}'` };
+let built = null;
+
+export function buildPage() {
+  built ??= runPipeline();
+  return { ...built };
+}
+
+function runPipeline() {
+  const workDir = mkdtempSync(join(tmpdir(), 'tnv-page-build-'));
+  try {
+    const out = join(workDir, 'index.html');
+    execFileSync(embedTool, ['--substitute', join(sourceDir, 'shell-ui/index.html'), out], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const html = readFileSync(out, 'utf8');
+    const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)];
+    if (scripts.length !== 1 || html.split('<script').length !== 2) throw new Error('the page must hold exactly one inline script');
+    if (!html.includes(STYLE_NONCE_PLACEHOLDER)) throw new Error('the style element carries no nonce placeholder');
+    return { html, scriptHash: `'sha256-${createHash('sha256').update(scripts[0][1], 'utf8').digest('base64')}'` };
+  } finally {
+    rmSync(workDir, { recursive: true, force: true });
+  }
 }
 
 // The window's policy, with the page's script hash and a per-response style nonce added.
