@@ -18,10 +18,10 @@
 namespace ternivaldo::updater {
 
 struct DownloadUpdateRequest {
-    std::string url;
-    std::optional<std::string> expected_sha256;  // also read from the key "sha256"
-    std::optional<std::string> version;
-    std::optional<std::string> filename;
+    std::string url{};
+    std::optional<std::string> expected_sha256{};  // also read from the key "sha256"
+    std::optional<std::string> version{};
+    std::optional<std::string> filename{};
 };
 
 extern const common::RecordSpec<DownloadUpdateRequest> kDownloadUpdateRequest;

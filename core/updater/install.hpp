@@ -18,10 +18,10 @@
 namespace ternivaldo::updater {
 
 struct InstallUpdateRequest {
-    std::optional<std::string> file_path;
+    std::optional<std::string> file_path{};
     bool dry_run = false;
     bool reveal = false;
-    std::optional<std::string> platform_override;
+    std::optional<std::string> platform_override{};
 };
 
 extern const common::RecordSpec<InstallUpdateRequest> kInstallUpdateRequest;
