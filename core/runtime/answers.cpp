@@ -34,17 +34,15 @@ json build_local_provenance(std::string_view execution_mode, std::string_view ac
 
 std::uint64_t latency_ms(Clock::time_point start) {
     const auto elapsed = Clock::now() - start;
-    return elapsed.count() <= 0 ? 0
-                                : static_cast<std::uint64_t>(
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    return elapsed.count() <= 0
+               ? 0
+               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 json success_answer(std::string_view capability, json output, json provenance, std::optional<json> memory,
                     Clock::time_point start) {
-    json answer = {{"ok", true},
-                   {"capability", capability},
-                   {"output", std::move(output)},
-                   {"provenance", std::move(provenance)}};
+    json answer = {
+        {"ok", true}, {"capability", capability}, {"output", std::move(output)}, {"provenance", std::move(provenance)}};
     if (memory) answer["memory"] = std::move(*memory);
     answer["latencyMs"] = latency_ms(start);
     return answer;

@@ -1,9 +1,8 @@
 // The body of a capability request, as the gateway reads it. Texts stay as sent (untrimmed).
 #pragma once
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/runtime/answers.hpp"
 

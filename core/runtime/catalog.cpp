@@ -1,10 +1,10 @@
 #include "core/runtime/catalog.hpp"
 
-#include <algorithm>
-
-#include <nlohmann/json.hpp>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/common/json_reader.hpp"
 
@@ -15,15 +15,16 @@ extern const std::string_view kBuiltinCatalogJson;
 namespace ternivaldo::runtime {
 namespace {
 
-using nlohmann::json;
 using common::field;
 using common::RecordSpec;
+using nlohmann::json;
 
 // Every key is required and keys are exact; records are objects only (no array form).
 const RecordSpec<StorageEngineConfig> kStorageEngine = RecordSpec<StorageEngineConfig>{
     "StorageEngineConfig",
     {field("cloud", &StorageEngineConfig::cloud), field("localMetadata", &StorageEngineConfig::local_metadata),
-     field("localVector", &StorageEngineConfig::local_vector)}}.objects_only();
+     field("localVector",
+           &StorageEngineConfig::local_vector)}}.objects_only();
 
 const RecordSpec<ModelIdentity> kIdentity = RecordSpec<ModelIdentity>{
     "ModelIdentity",
@@ -35,19 +36,22 @@ const RecordSpec<ModelIdentity> kIdentity = RecordSpec<ModelIdentity>{
 const RecordSpec<ModelBackends> kBackends = RecordSpec<ModelBackends>{
     "ModelBackends",
     {field("preferred", &ModelBackends::preferred), field("fallbacks", &ModelBackends::fallbacks),
-     field("minRamGb", &ModelBackends::min_ram_gb), field("supportedTiers", &ModelBackends::supported_tiers)}}
-    .objects_only();
+     field("minRamGb", &ModelBackends::min_ram_gb),
+     field("supportedTiers",
+           &ModelBackends::supported_tiers)}}.objects_only();
 
 const RecordSpec<ModelExecution> kExecution = RecordSpec<ModelExecution>{
     "ModelExecution",
     {field("memoryBudgetMb", &ModelExecution::memory_budget_mb), field("loadPolicy", &ModelExecution::load_policy),
-     field("allowNetwork", &ModelExecution::allow_network)}}.objects_only();
+     field("allowNetwork",
+           &ModelExecution::allow_network)}}.objects_only();
 
 const RecordSpec<ModelValidation> kValidation = RecordSpec<ModelValidation>{
     "ModelValidation",
     {field("license", &ModelValidation::license), field("lgplFree", &ModelValidation::lgpl_free),
-     field("macosTested", &ModelValidation::macos_tested), field("windowsTested", &ModelValidation::windows_tested)}}
-    .objects_only();
+     field("macosTested", &ModelValidation::macos_tested),
+     field("windowsTested",
+           &ModelValidation::windows_tested)}}.objects_only();
 
 const RecordSpec<ModelManifestEntry> kEntry = RecordSpec<ModelManifestEntry>{
     "ModelManifestEntry",
@@ -55,13 +59,15 @@ const RecordSpec<ModelManifestEntry> kEntry = RecordSpec<ModelManifestEntry>{
      field("capabilities", &ModelManifestEntry::capabilities),
      field("backends", &ModelManifestEntry::backends, kBackends),
      field("execution", &ModelManifestEntry::execution, kExecution),
-     field("validation", &ModelManifestEntry::validation, kValidation)}}.objects_only();
+     field("validation", &ModelManifestEntry::validation,
+           kValidation)}}.objects_only();
 
 const RecordSpec<ModelCatalog> kCatalog = RecordSpec<ModelCatalog>{
     "ModelCatalog",
     {field("schemaVersion", &ModelCatalog::schema_version),
      field("storageEngine", &ModelCatalog::storage_engine, kStorageEngine),
-     field("models", &ModelCatalog::models, kEntry)}}.objects_only();
+     field("models", &ModelCatalog::models,
+           kEntry)}}.objects_only();
 
 // Full Unicode upper-case mapping, so "ﬂgpl" is caught as well as "lgpl".
 std::string upper_case(std::string_view text) {
@@ -112,8 +118,12 @@ json serialize_storage_engine_config(const StorageEngineConfig& config) {
 }
 
 json serialize_model_identity(const ModelIdentity& identity) {
-    return {{"displayName", identity.display_name}, {"id", identity.id},         {"quantization", identity.quantization},
-            {"sha256", identity.sha256},            {"sizeMb", identity.size_mb}, {"source", identity.source},
+    return {{"displayName", identity.display_name},
+            {"id", identity.id},
+            {"quantization", identity.quantization},
+            {"sha256", identity.sha256},
+            {"sizeMb", identity.size_mb},
+            {"source", identity.source},
             {"version", identity.version}};
 }
 
@@ -155,7 +165,8 @@ json serialize_model_catalog(const ModelCatalog& catalog) {
 
 bool capability_matches(const std::vector<std::string>& capabilities, std::string_view capability) {
     const auto alias = capability_alias(capability);
-    return std::ranges::any_of(capabilities, [&](const std::string& item) { return item == capability || item == alias; });
+    return std::ranges::any_of(capabilities,
+                               [&](const std::string& item) { return item == capability || item == alias; });
 }
 
 const ModelManifestEntry* select_catalog_model(const ModelCatalog& catalog, std::string_view capability,
@@ -167,9 +178,11 @@ const ModelManifestEntry* select_catalog_model(const ModelCatalog& catalog, std:
         return nullptr;
     };
     if (preferred_model_id) {
-        if (auto* hit = first([&](const ModelManifestEntry& e) { return e.identity.id == *preferred_model_id; })) return hit;
+        if (auto* hit = first([&](const ModelManifestEntry& e) { return e.identity.id == *preferred_model_id; }))
+            return hit;
     }
-    if (auto* hit = first([&](const ModelManifestEntry& e) { return lists(e.backends.supported_tiers, tier); })) return hit;
+    if (auto* hit = first([&](const ModelManifestEntry& e) { return lists(e.backends.supported_tiers, tier); }))
+        return hit;
     return first([](const ModelManifestEntry&) { return true; });
 }
 

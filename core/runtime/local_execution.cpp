@@ -1,19 +1,19 @@
 #include "core/runtime/local_execution.hpp"
 
-
 #include "core/common/json_reader.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/hardware.hpp"
+#include "core/runtime/json_members.hpp"
 #include "core/runtime/memory_manager.hpp"
 #include "core/runtime/native_adapters.hpp"
 #include "core/runtime/rerank.hpp"
 
 namespace ternivaldo::runtime {
 
-using nlohmann::json;
 using boost::asio::awaitable;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,6 +36,7 @@ struct Run {
     MemoryManager& memory;
     const CapabilityInvokePayload& payload;
     SelectedModel model;
+    std::optional<std::chrono::milliseconds> model_server_timeout;
 
     std::unexpected<LocalFailure> fail(std::string code, std::string message, std::string backend,
                                        std::optional<json> memory_report) const {
@@ -58,17 +59,6 @@ std::unexpected<LocalFailure> failure_without_model(std::string code, std::strin
     return std::unexpected(LocalFailure{std::move(message), "none", "none", "local", std::nullopt, std::move(code)});
 }
 
-const json* input_member(const json& input, std::string_view key) {
-    if (!input.is_object()) return nullptr;
-    auto it = input.find(key);
-    return it == input.end() ? nullptr : &*it;
-}
-
-std::string input_text(const json& input, std::string_view key) {
-    const json* value = input_member(input, key);
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 std::string model_server_url(std::string_view base, std::string_view path) {
     return std::string(common::strip_trailing_slashes(base)) + std::string(path);
 }
@@ -77,15 +67,15 @@ std::string model_server_url(std::string_view base, std::string_view path) {
 struct ServerCall {
     std::string_view path;
     std::chrono::seconds timeout;
-    std::string_view unavailable;  // prefix of the client's error text
+    std::string_view unavailable;   // prefix of the client's error text
     std::string_view status_error;  // followed by the status number
-    std::string_view unreadable;   // prefix of the read or parse fault
+    std::string_view unreadable;    // prefix of the read or parse fault
 };
 
 constexpr ServerCall kGenerate{"/api/generate", 120s, "Local engine unavailable: ", "Local backend returned HTTP ",
                                "Local backend returned an unreadable reply: "};
-constexpr ServerCall kEmbed{"/api/embeddings", 30s, "Local embedding model is not running: ",
-                            "Local embedding backend returned HTTP ",
+constexpr ServerCall kEmbed{"/api/embeddings", 30s,
+                            "Local embedding model is not running: ", "Local embedding backend returned HTTP ",
                             "Local embedding backend returned an unreadable reply: "};
 
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
@@ -95,12 +85,14 @@ constexpr std::size_t kMaxReplyBytes = 64u << 20;
 awaitable<std::expected<json, LocalFailure>> call_model_server(const Run& run, std::string_view base_url,
                                                                const ServerCall& call, const json& body,
                                                                const json& memory_report) {
-    net::Request request{.method = "POST", .url = model_server_url(base_url, call.path), .timeout = call.timeout};
+    net::Request request{.method = "POST",
+                         .url = model_server_url(base_url, call.path),
+                         .timeout = run.model_server_timeout.value_or(call.timeout)};
     request.json(common::to_json_text(body));
     auto reply = co_await run.client.send(std::move(request));
     if (!reply)
-        co_return run.fail("LOCAL_RUNTIME_UNAVAILABLE", std::string(call.unavailable) + reply.error().message,
-                           "ollama", memory_report);
+        co_return run.fail("LOCAL_RUNTIME_UNAVAILABLE", std::string(call.unavailable) + reply.error().message, "ollama",
+                           memory_report);
     const unsigned status = reply->status();
     if (status < 200 || status > 299)
         co_return run.fail("LOCAL_BACKEND_ERROR", std::string(call.status_error) + std::to_string(status), "ollama",
@@ -118,21 +110,21 @@ awaitable<std::expected<json, LocalFailure>> call_model_server(const Run& run, s
 
 awaitable<LocalOutcome> generate(const Run& run, std::string_view base_url, const json& memory_report) {
     const auto& input = run.payload.input;
-    json body = {{"model", run.model.id}, {"prompt", input_text(input, "prompt")}, {"stream", false}};
+    json body = {{"model", run.model.id}, {"prompt", string_member(input, "prompt")}, {"stream", false}};
     if (run.payload.capability == "vision.analyze")
-        if (const json* images = input_member(input, "images"); images && images->is_array()) body["images"] = *images;
+        if (const json* images = find_member(input, "images"); images && images->is_array()) body["images"] = *images;
     auto reply = co_await call_model_server(run, base_url, kGenerate, body, memory_report);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    const json* response = input_member(*reply, "response");
+    const json* response = find_member(*reply, "response");
     json output = {{"text", response && response->is_string() ? *response : json("")}};
     co_return run.success(std::move(output), run.provenance("ollama"), memory_report);
 }
 
 awaitable<LocalOutcome> embed(const Run& run, std::string_view base_url, const json& memory_report) {
-    json body = {{"model", run.model.id}, {"prompt", input_text(run.payload.input, "text")}};
+    json body = {{"model", run.model.id}, {"prompt", string_member(run.payload.input, "text")}};
     auto reply = co_await call_model_server(run, base_url, kEmbed, body, memory_report);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    const json* embedding = input_member(*reply, "embedding");
+    const json* embedding = find_member(*reply, "embedding");
     json output = {{"embedding", embedding ? *embedding : json::array()}};
     co_return run.success(std::move(output), run.provenance("ollama"), memory_report);
 }
@@ -163,7 +155,7 @@ awaitable<LocalOutcome> model_server_road(const Run& run, std::string_view base_
 
 std::optional<std::string> adapter_override(const CapabilityInvokePayload& payload) {
     if (auto own = common::non_blank(payload.adapter_endpoint)) return own;
-    if (const json* value = input_member(payload.input, "adapterEndpoint"); value && value->is_string())
+    if (const json* value = find_member(payload.input, "adapterEndpoint"); value && value->is_string())
         return common::non_blank(value->get<std::string>());
     return std::nullopt;
 }
@@ -175,8 +167,8 @@ awaitable<AdapterOutcome> call_adapter(const Run& run, const NativeAdapterEndpoi
 }
 
 json adapter_provenance(const Run& run, const AdapterSuccess& success) {
-    return build_local_provenance(run.payload.security_mode, "local", false, run.payload.cloud_authorized,
-                                  run.model.id, run.model.version, success.backend, success.endpoint, false);
+    return build_local_provenance(run.payload.security_mode, "local", false, run.payload.cloud_authorized, run.model.id,
+                                  run.model.version, success.backend, success.endpoint, false);
 }
 
 // The image model evicts every other model, runs alone and gives its memory back afterwards.
@@ -224,9 +216,9 @@ awaitable<LocalOutcome> adapter_road(const Run& run, AdapterKind kind) {
 
 std::string probe_hardware_tier() { return detect_hardware_profile().tier; }
 
-awaitable<LocalOutcome> execute_local(Clock::time_point start, const net::HttpClient& client, std::string ollama_base_url,
-                                      MemoryManager& memory, const CapabilityInvokePayload& payload,
-                                      LocalSources sources) {
+awaitable<LocalOutcome> execute_local(Clock::time_point start, const net::HttpClient& client,
+                                      std::string ollama_base_url, MemoryManager& memory,
+                                      const CapabilityInvokePayload& payload, LocalSources sources) {
     auto catalog = sources.catalog();
     if (!catalog) co_return failure_without_model("CATALOG_INVALID", catalog.error());
     const std::string tier_label = sources.tier();
@@ -237,9 +229,13 @@ awaitable<LocalOutcome> execute_local(Clock::time_point start, const net::HttpCl
         co_return failure_without_model("CAPABILITY_UNSUPPORTED",
                                         "No local model registered for capability " + payload.capability);
 
-    const Run run{start, client, memory, payload,
+    const Run run{start,
+                  client,
+                  memory,
+                  payload,
                   {entry->identity.id, entry->identity.version, entry->backends.preferred,
-                   entry->execution.memory_budget_mb, entry->execution.load_policy}};
+                   entry->execution.memory_budget_mb, entry->execution.load_policy},
+                  sources.model_server_timeout};
     if (auto kind = adapter_kind_for_capability(payload.capability)) co_return co_await adapter_road(run, *kind);
     co_return co_await model_server_road(run, ollama_base_url);
 }

@@ -1,12 +1,13 @@
 // One capability request run on this machine: a catalog model for the hardware tier, its
 // memory grant, then the local model server, the in-process rerank or a native adapter.
 #pragma once
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
-#include <string>
-
-#include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/runtime/answers.hpp"
 #include "core/runtime/capability_payload.hpp"
@@ -29,11 +30,12 @@ std::string probe_hardware_tier();
 struct LocalSources {
     std::function<std::expected<ModelCatalog, std::string>()> catalog = load_builtin_catalog;
     std::function<std::string()> tier = probe_hardware_tier;
+    // Replaces the model server's time-outs (120 s, 30 s), so tests can stall a reply.
+    std::optional<std::chrono::milliseconds> model_server_timeout{};
 };
 
 boost::asio::awaitable<LocalOutcome> execute_local(Clock::time_point start, const net::HttpClient& client,
                                                    std::string ollama_base_url, MemoryManager& memory,
-                                                   const CapabilityInvokePayload& payload,
-                                                   LocalSources sources = {});
+                                                   const CapabilityInvokePayload& payload, LocalSources sources = {});
 
 }  // namespace ternivaldo::runtime

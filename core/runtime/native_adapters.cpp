@@ -8,11 +8,12 @@
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
 #include "core/net/http_client.hpp"
+#include "core/runtime/json_members.hpp"
 
 namespace ternivaldo::runtime {
 
-using nlohmann::json;
 using boost::asio::awaitable;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -51,12 +52,6 @@ std::optional<std::string> url_from_env(std::string_view name) {
     const auto value = process_env(name);
     if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
     return configured_url(*value);
-}
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
 }
 
 struct MainField {
@@ -148,7 +143,7 @@ json build_adapter_request(AdapterKind kind, std::string_view capability, std::s
     if (!body.contains(main.field)) {
         for (auto source : main.sources) {
             if (source.empty()) break;
-            if (const json* value = member(input, source)) {
+            if (const json* value = find_member(input, source)) {
                 body[std::string(main.field)] = *value;
                 break;
             }
@@ -159,7 +154,7 @@ json build_adapter_request(AdapterKind kind, std::string_view capability, std::s
 
 std::optional<json> pick_image_field(const json& element) {
     for (std::string_view key : {"b64_json", "imageBase64", "url", "imageUrl"})
-        if (const json* value = member(element, key)) return *value;
+        if (const json* value = find_member(element, key)) return *value;
     return std::nullopt;
 }
 
@@ -167,7 +162,8 @@ std::vector<std::string> collect_text_fields(const json& elements) {
     std::vector<std::string> texts;
     if (!elements.is_array()) return texts;
     for (const auto& element : elements)
-        if (const json* text = member(element, "text"); text && text->is_string()) texts.push_back(text->get<std::string>());
+        if (const json* text = find_member(element, "text"); text && text->is_string())
+            texts.push_back(text->get<std::string>());
     return texts;
 }
 
@@ -176,14 +172,14 @@ json normalize_adapter_output(AdapterKind kind, const json& answer) {
     switch (kind) {
         case AdapterKind::asr:
             if (!output.contains("text")) {
-                const json* transcript = member(output, "transcript");
+                const json* transcript = find_member(output, "transcript");
                 output["text"] = transcript && transcript->is_string() ? *transcript : json("");
             }
             break;
         case AdapterKind::ocr:
             if (!output.contains("text")) {
                 std::string joined;
-                if (const json* blocks = member(output, "blocks"); blocks && blocks->is_array()) {
+                if (const json* blocks = find_member(output, "blocks"); blocks && blocks->is_array()) {
                     const auto texts = collect_text_fields(*blocks);
                     for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
                 }
@@ -192,21 +188,22 @@ json normalize_adapter_output(AdapterKind kind, const json& answer) {
             break;
         case AdapterKind::image:
             if (!output.contains("images")) {
-                if (const json* data = member(output, "data"); data && data->is_array()) {
+                if (const json* data = find_member(output, "data"); data && data->is_array()) {
                     json images = json::array();
                     for (const auto& element : *data)
                         if (auto picked = pick_image_field(element)) images.push_back(std::move(*picked));
                     output["images"] = std::move(images);
-                } else if (const json* b64 = member(output, "imageBase64")) {
+                } else if (const json* b64 = find_member(output, "imageBase64")) {
                     output["images"] = json::array({*b64});
-                } else if (const json* url = member(output, "imageUrl")) {
+                } else if (const json* url = find_member(output, "imageUrl")) {
                     output["images"] = json::array({*url});
                 }
             }
             break;
         case AdapterKind::tts:
             if (!output.contains("audioBase64"))
-                if (const json* audio = member(output, "audio"); audio && audio->is_string()) output["audioBase64"] = *audio;
+                if (const json* audio = find_member(output, "audio"); audio && audio->is_string())
+                    output["audioBase64"] = *audio;
             break;
     }
     return output;
@@ -219,8 +216,8 @@ awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client, con
     const auto& info = adapter_kind_info(kind);
     std::optional<std::string_view> override_view;
     if (override_url) override_view = *override_url;
-    const std::string url = resolve_adapter_endpoint(endpoints, kind, override_view) +
-                            std::string(adapter_path(kind, capability));
+    const std::string url =
+        resolve_adapter_endpoint(endpoints, kind, override_view) + std::string(adapter_path(kind, capability));
     const std::string name(info.message_name);
     auto failure = [&](std::string_view code, std::string message) -> AdapterOutcome {
         return AdapterFailure{std::string(code), std::move(message), std::string(info.backend_label)};
@@ -257,14 +254,14 @@ awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client, con
 
     auto body = co_await response->read_all(kMaxAnswerBytes);
     if (!body)
-        co_return failure("LOCAL_BACKEND_ERROR",
-                          "Local " + name + " adapter at " + url + " returned an unreadable reply: " + body.error().message);
+        co_return failure("LOCAL_BACKEND_ERROR", "Local " + name + " adapter at " + url +
+                                                     " returned an unreadable reply: " + body.error().message);
     auto answer = common::parse_json(*body);
     if (!answer)
         co_return failure("LOCAL_BACKEND_ERROR",
                           "Local " + name + " adapter at " + url + " returned invalid JSON: " + answer.error().text());
     std::string backend(info.backend_label);
-    if (const json* named = member(*answer, "backend"); named && named->is_string())
+    if (const json* named = find_member(*answer, "backend"); named && named->is_string())
         if (auto trimmed = common::non_blank(named->get<std::string>())) backend = std::move(*trimmed);
     co_return AdapterSuccess{normalize_adapter_output(kind, *answer), std::move(backend), url};
 }
@@ -281,16 +278,23 @@ std::string_view native_backend_text(NativeBackendKind kind) {
 }
 
 json to_json(const NativeAdapterDescriptor& descriptor) {
-    return {{"backend", native_backend_text(descriptor.backend)}, {"capabilities", descriptor.capabilities},
-            {"lgplFree", descriptor.lgpl_free},                     {"loadPolicy", descriptor.load_policy},
-            {"memoryBudgetMb", descriptor.memory_budget_mb},       {"modelId", descriptor.model_id}};
+    return {{"backend", native_backend_text(descriptor.backend)},
+            {"capabilities", descriptor.capabilities},
+            {"lgplFree", descriptor.lgpl_free},
+            {"loadPolicy", descriptor.load_policy},
+            {"memoryBudgetMb", descriptor.memory_budget_mb},
+            {"modelId", descriptor.model_id}};
 }
 
 std::vector<NativeAdapterDescriptor> native_adapter_registry() {
     using enum NativeBackendKind;
     return {
-        {"qwen3.5:4b", mistral_rs, {"text.generate", "text.structure", "text.translate", "vision.analyze"}, 3200,
-         "keep-warm", true},
+        {"qwen3.5:4b",
+         mistral_rs,
+         {"text.generate", "text.structure", "text.translate", "vision.analyze"},
+         3200,
+         "keep-warm",
+         true},
         {"flux-2-klein-4b", dedicated_flux2, {"image.generate", "image.edit"}, 6200, "exclusive-gpu", true},
         {"pp-ocrv5-mobile", ort, {"document.ocr", "vision.ocr"}, 256, "on-demand", true},
         {"sam-2.1-tiny", ort, {"vision.segment"}, 512, "on-demand", true},

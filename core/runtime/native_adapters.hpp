@@ -2,16 +2,15 @@
 // generation and editing, speech synthesis): which capability goes where, the request body,
 // the call with its time-out and error classes, and one output shape per kind.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 namespace ternivaldo::net {
 class HttpClient;
@@ -74,9 +73,9 @@ using AdapterOutcome = std::variant<AdapterSuccess, AdapterFailure>;
 
 // One POST to the adapter; every failure comes back as an AdapterFailure, nothing is retried.
 boost::asio::awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client,
-                                                           const NativeAdapterEndpoints& endpoints,
-                                                           AdapterKind kind, std::string capability,
-                                                           std::string model_id, nlohmann::json input,
+                                                           const NativeAdapterEndpoints& endpoints, AdapterKind kind,
+                                                           std::string capability, std::string model_id,
+                                                           nlohmann::json input,
                                                            std::optional<std::string> override_url,
                                                            std::optional<std::string> trace_id);
 

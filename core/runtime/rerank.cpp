@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/common/text.hpp"
+#include "core/runtime/json_members.hpp"
 
 namespace ternivaldo::runtime {
 
@@ -12,18 +13,12 @@ using nlohmann::json;
 namespace {
 
 std::string document_text(const json& document) {
-    if (document.is_string()) return document.get<std::string>();
-    if (document.is_object()) {
-        auto text = document.find("text");
-        if (text != document.end() && text->is_string()) return text->get<std::string>();
-    }
-    return {};
+    return document.is_string() ? document.get<std::string>() : string_member(document, "text");
 }
 
 double score_of(const json& item) {
-    if (!item.is_object()) return 0.0;
-    auto score = item.find("score");
-    if (score == item.end() || !score->is_number()) return 0.0;
+    const json* score = find_member(item, "score");
+    if (!score || !score->is_number()) return 0.0;
     const double value = score->get<double>();
     // NaN would break the ordering; it ranks with the lowest scores.
     return std::isnan(value) ? -HUGE_VAL : value;
@@ -57,12 +52,10 @@ void sort_results_by_score(std::vector<json>& results) {
 }
 
 json rerank_output(const json& input) {
-    std::string query;
-    json documents = json::array();
-    if (input.is_object()) {
-        if (auto q = input.find("query"); q != input.end() && q->is_string()) query = common::to_lower(q->get<std::string>());
-        if (auto d = input.find("documents"); d != input.end() && d->is_array()) documents = *d;
-    }
+    const std::string query = common::to_lower(string_member(input, "query"));
+    const json* given = find_member(input, "documents");
+    static const json kNoDocuments = json::array();
+    const json& documents = given && given->is_array() ? *given : kNoDocuments;
     auto results = score_rerank_documents(query, common::split_white_space(query), documents);
     sort_results_by_score(results);
     return {{"results", std::move(results)}};

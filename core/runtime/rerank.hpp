@@ -1,11 +1,10 @@
 // Lexical rerank of documents against a query, in process: a whole-query match scores 1,
 // otherwise the fraction of query terms found; best first, ties in document order.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ternivaldo::runtime {
 

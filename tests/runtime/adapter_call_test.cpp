@@ -94,8 +94,7 @@ TEST(AdapterCall, UnreachableAdapter) {
     failure = std::get_if<AdapterFailure>(&bare);
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->code, "ADAPTER_UNAVAILABLE");
-    EXPECT_EQ(failure->message.rfind("Local TTS adapter unreachable at /v1/audio/speech: ", 0), 0u)
-        << failure->message;
+    EXPECT_EQ(failure->message.rfind("Local TTS adapter unreachable at /v1/audio/speech: ", 0), 0u) << failure->message;
 }
 
 TEST(AdapterCall, RequestSentAndAnswerNormalised) {
@@ -137,7 +136,8 @@ TEST(AdapterCall, AudioAnswersAreBytesOnlyForSpeechSynthesis) {
     const auto outcome = call(speech.url(), {.kind = AdapterKind::tts, .capability = "audio.synthesize"});
     const auto* success = std::get_if<AdapterSuccess>(&outcome);
     ASSERT_NE(success, nullptr);
-    EXPECT_EQ(success->output, json({{"audioBase64", "SUQzAP8Q"}, {"bytes", 6}, {"mimeType", "audio/mpeg; rate=44100"}}));
+    EXPECT_EQ(success->output,
+              json({{"audioBase64", "SUQzAP8Q"}, {"bytes", 6}, {"mimeType", "audio/mpeg; rate=44100"}}));
     EXPECT_EQ(success->backend, "sherpa-onnx-tts");
 
     FakePeer octets(Reply::text(200, "abc", "application/octet-stream"));
@@ -153,8 +153,8 @@ TEST(AdapterCall, AudioAnswersAreBytesOnlyForSpeechSynthesis) {
     EXPECT_NE(failure->message.find("invalid JSON"), std::string::npos);
 
     // A speech answer cut short is a failed read of the audio.
-    FakePeer cut(Reply{.status = 200, .headers = {{"Content-Type", "audio/wav"}}, .body = std::string(50, 'a'),
-                       .close_after = 5});
+    FakePeer cut(Reply{
+        .status = 200, .headers = {{"Content-Type", "audio/wav"}}, .body = std::string(50, 'a'), .close_after = 5});
     const auto short_audio = call(cut.url(), {.kind = AdapterKind::tts, .capability = "audio.tts"});
     failure = std::get_if<AdapterFailure>(&short_audio);
     ASSERT_NE(failure, nullptr);

@@ -17,12 +17,12 @@ std::vector<std::string> keys(const json& object) {
 }
 
 TEST(Answers, ProvenanceRecords) {
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const json plain = build_provenance("hybrid-ai", "cloud", true, true, "m", "v", "b");
-    EXPECT_EQ(keys(plain), (std::vector<std::string>{"actualTarget", "backend", "cloudAuthorized", "executionMode",
-                                                      "fallbackTriggered", "modelId", "modelVersion", "simulated",
-                                                      "timestamp"}));
+    EXPECT_EQ(keys(plain),
+              (std::vector<std::string>{"actualTarget", "backend", "cloudAuthorized", "executionMode",
+                                        "fallbackTriggered", "modelId", "modelVersion", "simulated", "timestamp"}));
     EXPECT_EQ(plain["simulated"], false);
     EXPECT_EQ(plain["fallbackTriggered"], true);
     ASSERT_TRUE(plain["timestamp"].is_string());
@@ -36,8 +36,8 @@ TEST(Answers, ProvenanceRecords) {
 
 TEST(Answers, SuccessAndFailureCarryOnlyTheirKeys) {
     const auto start = Clock::now();
-    const json ok = success_answer("text.generate", {{"text", "hi"}}, build_provenance("local-only", "local", false,
-                                                                                       false, "m", "v", "ollama"),
+    const json ok = success_answer("text.generate", {{"text", "hi"}},
+                                   build_provenance("local-only", "local", false, false, "m", "v", "ollama"),
                                    json{{"granted", true}}, start);
     EXPECT_EQ(keys(ok), (std::vector<std::string>{"capability", "latencyMs", "memory", "ok", "output", "provenance"}));
     EXPECT_TRUE(ok["latencyMs"].is_number_unsigned());
@@ -48,7 +48,7 @@ TEST(Answers, SuccessAndFailureCarryOnlyTheirKeys) {
 
     const json full = failure_answer("x", "C", "M", json::object(), json{{"granted", false}}, start);
     EXPECT_EQ(keys(full), (std::vector<std::string>{"capability", "errorCode", "errorMessage", "latencyMs", "memory",
-                                                     "ok", "provenance"}));
+                                                    "ok", "provenance"}));
 }
 
 TEST(Answers, LatencyIsWholeElapsedMilliseconds) {

@@ -1,8 +1,8 @@
 #include "core/runtime/catalog.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -72,8 +72,7 @@ TEST(Catalog, SerializedFormRoundTripsWithSortedKeys) {
     const json& identity = written["models"][0]["identity"];
     EXPECT_EQ(identity.begin().key(), "displayName");
     EXPECT_EQ(std::next(identity.begin()).key(), "id");
-    EXPECT_EQ(written["models"][0]["backends"]["supportedTiers"],
-              json({"standard-16gb", "pro-32gb", "studio-64gb"}));
+    EXPECT_EQ(written["models"][0]["backends"]["supportedTiers"], json({"standard-16gb", "pro-32gb", "studio-64gb"}));
     EXPECT_EQ(written["models"][0]["execution"],
               json({{"allowNetwork", false}, {"loadPolicy", "keep-warm"}, {"memoryBudgetMb", 3800}}));
 
@@ -129,16 +128,15 @@ TEST(Catalog, AliasesWorkOneWayOnly) {
 }
 
 TEST(Catalog, EmptyModelListLoadsAndSelectsNothing) {
-    auto catalog = deserialize_model_catalog(replaced(kOneModel.substr(kOneModel.find("[\n    {")),
-                                                      "[]\n}"));
+    auto catalog = deserialize_model_catalog(replaced(kOneModel.substr(kOneModel.find("[\n    {")), "[]\n}"));
     ASSERT_TRUE(catalog) << catalog.error();
     EXPECT_TRUE(catalog->models.empty());
     EXPECT_EQ(select_catalog_model(*catalog, "text.generate", "lite-8gb", {}), nullptr);
 }
 
 TEST(Catalog, UnknownKeysAreSkippedAndNotWritten) {
-    auto catalog = deserialize_model_catalog(
-        replaced(R"("sizeMb": 10})", R"("sizeMb": 10, "extra": {"deep": [1, null, "x"]}})"));
+    auto catalog =
+        deserialize_model_catalog(replaced(R"("sizeMb": 10})", R"("sizeMb": 10, "extra": {"deep": [1, null, "x"]}})"));
     ASSERT_TRUE(catalog) << catalog.error();
     EXPECT_FALSE(serialize_model_catalog(*catalog)["models"][0]["identity"].contains("extra"));
 }

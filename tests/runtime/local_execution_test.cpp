@@ -41,8 +41,7 @@ protected:
         return run_with(p, on_tier(tier));
     }
     LocalOutcome run_with(const CapabilityInvokePayload& p, LocalSources sources) {
-        return testing::run_async(
-            execute_local(Clock::now(), client, ollama_url, memory, p, std::move(sources)));
+        return testing::run_async(execute_local(Clock::now(), client, ollama_url, memory, p, std::move(sources)));
     }
     // The request body the fake model server received last.
     json sent() const { return json::parse(ollama.requests().back().body); }
@@ -92,15 +91,22 @@ TEST_F(LocalExecution, ModelChoiceAndPromptShapes) {
     CapabilityInvokePayload preferred = payload("text.generate", {{"prompt", "p"}});
     preferred.preferred_model_id = "qwen3.5:2b";
     const Case cases[] = {
-        {payload("text.generate", {{"prompt", "p"}}), "lite-8gb", {{"model", "qwen3.5:2b"}, {"prompt", "p"}, {"stream", false}}},
+        {payload("text.generate", {{"prompt", "p"}}),
+         "lite-8gb",
+         {{"model", "qwen3.5:2b"}, {"prompt", "p"}, {"stream", false}}},
         {preferred, "standard-16gb", {{"model", "qwen3.5:2b"}, {"prompt", "p"}, {"stream", false}}},
         {payload("text.generate"), "standard-16gb", {{"model", "qwen3.5:4b"}, {"prompt", ""}, {"stream", false}}},
-        {payload("text.translate", {{"prompt", 7}}), "standard-16gb", {{"model", "qwen3.5:4b"}, {"prompt", ""}, {"stream", false}}},
-        {payload("vision.analyze", {{"prompt", "what"}, {"images", {"i1", "i2"}}}), "standard-16gb",
+        {payload("text.translate", {{"prompt", 7}}),
+         "standard-16gb",
+         {{"model", "qwen3.5:4b"}, {"prompt", ""}, {"stream", false}}},
+        {payload("vision.analyze", {{"prompt", "what"}, {"images", {"i1", "i2"}}}),
+         "standard-16gb",
          {{"images", {"i1", "i2"}}, {"model", "qwen3.5:4b"}, {"prompt", "what"}, {"stream", false}}},
-        {payload("vision.analyze", {{"prompt", "what"}, {"images", "i1"}}), "standard-16gb",
+        {payload("vision.analyze", {{"prompt", "what"}, {"images", "i1"}}),
+         "standard-16gb",
          {{"model", "qwen3.5:4b"}, {"prompt", "what"}, {"stream", false}}},
-        {payload("embedding.encode", {{"text", "vec"}, {"prompt", "no"}}), "lite-8gb",
+        {payload("embedding.encode", {{"text", "vec"}, {"prompt", "no"}}),
+         "lite-8gb",
          {{"model", "qwen3-embedding:0.6b"}, {"prompt", "vec"}}},
     };
     for (const auto& c : cases) {
@@ -143,12 +149,14 @@ TEST_F(LocalExecution, ModelServerFailuresKeepTheGrant) {
     const Case cases[] = {
         {"text.generate", Reply::text(404, "nope"), "LOCAL_BACKEND_ERROR", "Local backend returned HTTP 404"},
         {"text.generate", Reply::text(503, ""), "LOCAL_BACKEND_ERROR", "Local backend returned HTTP 503"},
-        {"text.generate", Reply::redirect("http://127.0.0.1:1/"), "LOCAL_BACKEND_ERROR", "Local backend returned HTTP 302"},
+        {"text.generate", Reply::redirect("http://127.0.0.1:1/"), "LOCAL_BACKEND_ERROR",
+         "Local backend returned HTTP 302"},
         {"text.generate", Reply::text(200, "plain words"), "LOCAL_BACKEND_ERROR",
          "Local backend returned an unreadable reply: "},
         {"text.generate", Reply{.status = 200, .body = std::string(64, ' '), .close_after = 8}, "LOCAL_BACKEND_ERROR",
          "Local backend returned an unreadable reply: "},
-        {"embedding.encode", Reply::text(500, "{}"), "LOCAL_BACKEND_ERROR", "Local embedding backend returned HTTP 500"},
+        {"embedding.encode", Reply::text(500, "{}"), "LOCAL_BACKEND_ERROR",
+         "Local embedding backend returned HTTP 500"},
         {"embedding.encode", Reply::text(200, "{"), "LOCAL_BACKEND_ERROR",
          "Local embedding backend returned an unreadable reply: "},
     };
@@ -167,6 +175,22 @@ TEST_F(LocalExecution, ModelServerFailuresKeepTheGrant) {
         EXPECT_EQ((*failure.memory)["granted"], true);
     }
     EXPECT_EQ(resident_ids(memory), (std::vector<std::string>{"qwen3.5:4b", "qwen3-embedding:0.6b"}));
+}
+
+TEST_F(LocalExecution, StalledReplyBodyIsABackendError) {
+    ollama.set_reply(Reply{.status = 200,
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = R"({"response":"never finished"})",
+                           .stall_after = 5});
+    for (const std::string capability : {"text.generate", "embedding.encode"}) {
+        auto sources = on_tier("standard-16gb");
+        sources.model_server_timeout = std::chrono::milliseconds(300);
+        const auto outcome = run_with(payload(capability), sources);
+        ASSERT_FALSE(outcome) << capability;
+        EXPECT_EQ(outcome.error().code, "LOCAL_BACKEND_ERROR");
+        EXPECT_NE(outcome.error().message.find("returned an unreadable reply: "), std::string::npos)
+            << outcome.error().message;
+    }
 }
 
 TEST_F(LocalExecution, ModelServerNotRunning) {
@@ -197,10 +221,10 @@ TEST_F(LocalExecution, ModelServerNotRunning) {
 }
 
 TEST_F(LocalExecution, FailuresBeforeAnyModel) {
-    const auto bad_catalog = run_with(payload("text.generate"),
-                                      {.catalog = [] { return std::expected<ModelCatalog, std::string>(
-                                                           std::unexpect, "invalid catalog: broken"); },
-                                       .tier = [] { return std::string("standard-16gb"); }});
+    const auto bad_catalog = run_with(
+        payload("text.generate"),
+        {.catalog = [] { return std::expected<ModelCatalog, std::string>(std::unexpect, "invalid catalog: broken"); },
+         .tier = [] { return std::string("standard-16gb"); }});
     ASSERT_FALSE(bad_catalog);
     EXPECT_EQ(bad_catalog.error().code, "CATALOG_INVALID");
     EXPECT_EQ(bad_catalog.error().message, "invalid catalog: broken");
@@ -249,7 +273,8 @@ TEST_F(LocalExecution, BudgetRefusals) {
     // One oversized model per road, so each refusal is reachable on a real budget.
     auto catalog = load_builtin_catalog().value();
     for (auto& model : catalog.models)
-        if (model.identity.id == "qwen3.5:4b" || model.identity.id == "qwen3-asr:0.6b") model.execution.memory_budget_mb = 9600;
+        if (model.identity.id == "qwen3.5:4b" || model.identity.id == "qwen3-asr:0.6b")
+            model.execution.memory_budget_mb = 9600;
     LocalSources oversized{.catalog = [catalog] { return std::expected<ModelCatalog, std::string>(catalog); },
                            .tier = [] { return std::string("standard-16gb"); }};
     FakePeer adapter(Reply::json(200, "{}"));
@@ -276,8 +301,8 @@ TEST_F(LocalExecution, BudgetRefusals) {
 
 TEST_F(LocalExecution, AdapterRoad) {
     FakePeer adapter(Reply::json(200, R"({"transcript":"words"})"));
-    CapabilityInvokePayload p = payload("audio.transcribe", {{"adapterEndpoint", "  " + adapter.url() + "/ "},
-                                                             {"audioUrl", "file://a.wav"}});
+    CapabilityInvokePayload p =
+        payload("audio.transcribe", {{"adapterEndpoint", "  " + adapter.url() + "/ "}, {"audioUrl", "file://a.wav"}});
     p.adapter_endpoint = " \t ";
     p.trace_id = "trace-9";
     const auto outcome = run(p);
@@ -291,9 +316,10 @@ TEST_F(LocalExecution, AdapterRoad) {
     EXPECT_EQ((*outcome)["memory"]["allocatedMb"], 1100);
     const auto request = adapter.requests().at(0);
     EXPECT_EQ(request.header("x-trace-id"), "trace-9");
-    EXPECT_EQ(json::parse(request.body),
-              json({{"audio", "file://a.wav"}, {"audioUrl", "file://a.wav"}, {"capability", "audio.transcribe"},
-                    {"model", "qwen3-asr:0.6b"}}));
+    EXPECT_EQ(json::parse(request.body), json({{"audio", "file://a.wav"},
+                                               {"audioUrl", "file://a.wav"},
+                                               {"capability", "audio.transcribe"},
+                                               {"model", "qwen3-asr:0.6b"}}));
 
     adapter.set_reply(Reply::text(503, "warming up"));
     const auto failed = run(p);
@@ -365,17 +391,18 @@ TEST_F(ExclusiveImageRun, RefusedOnASmallHostAfterEvicting) {
 TEST_F(ExclusiveImageRun, TwoAtOnceShareTheGrant) {
     make_resident(memory);
     Latch both(2);
-    FakePeer adapter(Reply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}",
-                           .wait_for = &both});
+    FakePeer adapter(
+        Reply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}", .wait_for = &both});
     const auto request = image_request(adapter);
     boost::asio::io_context io;
     std::vector<LocalOutcome> outcomes;
     for (int i = 0; i < 2; ++i)
-        boost::asio::co_spawn(io, execute_local(Clock::now(), client, ollama_url, memory, request, on_tier("standard-16gb")),
-                              [&](std::exception_ptr error, LocalOutcome outcome) {
-                                  ASSERT_FALSE(error);
-                                  outcomes.push_back(std::move(outcome));
-                              });
+        boost::asio::co_spawn(
+            io, execute_local(Clock::now(), client, ollama_url, memory, request, on_tier("standard-16gb")),
+            [&](std::exception_ptr error, LocalOutcome outcome) {
+                ASSERT_FALSE(error);
+                outcomes.push_back(std::move(outcome));
+            });
     io.run_for(std::chrono::seconds(20));
     ASSERT_EQ(outcomes.size(), 2u);
     ASSERT_TRUE(outcomes[0] && outcomes[1]);

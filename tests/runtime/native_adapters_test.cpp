@@ -17,12 +17,18 @@ TEST(NativeAdapters, KindByExactCapability) {
         std::optional<AdapterKind> kind;
     };
     const Case cases[] = {
-        {"audio.transcribe", AdapterKind::asr}, {"audio.diarize", AdapterKind::asr},
-        {"document.ocr", AdapterKind::ocr},     {"vision.ocr", AdapterKind::ocr},
-        {"document.parse", AdapterKind::ocr},   {"image.generate", AdapterKind::image},
-        {"image.edit", AdapterKind::image},     {"audio.synthesize", AdapterKind::tts},
-        {"audio.tts", AdapterKind::tts},        {"AUDIO.TTS", {}},
-        {"audio.tts ", {}},                     {"text.generate", {}},
+        {"audio.transcribe", AdapterKind::asr},
+        {"audio.diarize", AdapterKind::asr},
+        {"document.ocr", AdapterKind::ocr},
+        {"vision.ocr", AdapterKind::ocr},
+        {"document.parse", AdapterKind::ocr},
+        {"image.generate", AdapterKind::image},
+        {"image.edit", AdapterKind::image},
+        {"audio.synthesize", AdapterKind::tts},
+        {"audio.tts", AdapterKind::tts},
+        {"AUDIO.TTS", {}},
+        {"audio.tts ", {}},
+        {"text.generate", {}},
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(adapter_kind_for_capability(c.capability), c.kind) << c.capability;
@@ -68,18 +74,23 @@ TEST(NativeAdapters, RequestBodyCompletion) {
         json expected;
     };
     const Case cases[] = {
-        {AdapterKind::asr, {{"audioUrl", "u"}, {"audioPath", "p"}},
+        {AdapterKind::asr,
+         {{"audioUrl", "u"}, {"audioPath", "p"}},
          {{"audio", "u"}, {"audioUrl", "u"}, {"audioPath", "p"}, {"model", "m"}, {"capability", "c"}}},
-        {AdapterKind::asr, {{"audio", nullptr}, {"audioBase64", "b"}},
+        {AdapterKind::asr,
+         {{"audio", nullptr}, {"audioBase64", "b"}},
          {{"audio", nullptr}, {"audioBase64", "b"}, {"model", "m"}, {"capability", "c"}}},
-        {AdapterKind::ocr, {{"document", {{"page", 1}}}},
+        {AdapterKind::ocr,
+         {{"document", {{"page", 1}}}},
          {{"image", {{"page", 1}}}, {"document", {{"page", 1}}}, {"model", "m"}, {"capability", "c"}}},
         {AdapterKind::image, {{"text", 5}}, {{"prompt", 5}, {"text", 5}, {"model", "m"}, {"capability", "c"}}},
-        {AdapterKind::tts, {{"prompt", "p"}, {"input", nullptr}},
+        {AdapterKind::tts,
+         {{"prompt", "p"}, {"input", nullptr}},
          {{"text", nullptr}, {"prompt", "p"}, {"input", nullptr}, {"model", "m"}, {"capability", "c"}}},
         {AdapterKind::tts, {{"other", 1}}, {{"other", 1}, {"model", "m"}, {"capability", "c"}}},
         {AdapterKind::ocr, "not an object", {{"model", "m"}, {"capability", "c"}}},
-        {AdapterKind::asr, {{"adapterEndpoint", "http://x"}, {"model", "theirs"}, {"capability", "theirs"}},
+        {AdapterKind::asr,
+         {{"adapterEndpoint", "http://x"}, {"model", "theirs"}, {"capability", "theirs"}},
          {{"model", "m"}, {"capability", "c"}}},
     };
     for (const auto& c : cases)
@@ -104,8 +115,12 @@ TEST(NativeAdapters, OutputNormalisation) {
         {AdapterKind::image,
          {{"data", {{{"url", "u1"}}, {{"b64_json", "b2"}, {"url", "u2"}}, json::object()}}},
          {{"data", {{{"url", "u1"}}, {{"b64_json", "b2"}, {"url", "u2"}}, json::object()}}, {"images", {"u1", "b2"}}}},
-        {AdapterKind::image, {{"data", json::array()}, {"imageUrl", "u"}}, {{"data", json::array()}, {"imageUrl", "u"}, {"images", json::array()}}},
-        {AdapterKind::image, {{"imageBase64", "b"}, {"imageUrl", "u"}}, {{"imageBase64", "b"}, {"imageUrl", "u"}, {"images", {"b"}}}},
+        {AdapterKind::image,
+         {{"data", json::array()}, {"imageUrl", "u"}},
+         {{"data", json::array()}, {"imageUrl", "u"}, {"images", json::array()}}},
+        {AdapterKind::image,
+         {{"imageBase64", "b"}, {"imageUrl", "u"}},
+         {{"imageBase64", "b"}, {"imageUrl", "u"}, {"images", {"b"}}}},
         {AdapterKind::image, {{"imageUrl", nullptr}}, {{"imageUrl", nullptr}, {"images", {nullptr}}}},
         {AdapterKind::image, {{"other", 1}}, {{"other", 1}}},
         {AdapterKind::tts, {{"audio", "a"}}, {{"audio", "a"}, {"audioBase64", "a"}}},
@@ -129,8 +144,8 @@ TEST(NativeAdapters, RegistryDescriptors) {
         EXPECT_NE(d.backend, NativeBackendKind::ollama);
     }
     EXPECT_EQ(ids, (std::vector<std::string_view>{"qwen3.5:4b", "flux-2-klein-4b", "pp-ocrv5-mobile", "sam-2.1-tiny",
-                                                   "depth-anything-v2-small", "chronos-2", "qwen3-asr:0.6b",
-                                                   "qwen3-tts:0.6b"}));
+                                                  "depth-anything-v2-small", "chronos-2", "qwen3-asr:0.6b",
+                                                  "qwen3-tts:0.6b"}));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ using nlohmann::json;
 
 std::vector<double> scores_by_index(const json& output) {
     std::vector<double> scores(output["results"].size());
-    for (const auto& item : output["results"]) scores.at(item["index"].get<std::size_t>()) = item["score"].get<double>();
+    for (const auto& item : output["results"])
+        scores.at(item["index"].get<std::size_t>()) = item["score"].get<double>();
     return scores;
 }
 
@@ -62,9 +63,9 @@ TEST(Rerank, EqualScoresKeepDocumentOrder) {
 }
 
 TEST(Rerank, SortReadsScoreAsAnyNumber) {
-    std::vector<json> items = {{{"score", "high"}, {"id", 0}}, {{"score", 2}, {"id", 1}}, {{"id", 2}},
-                               {{"score", 0.5}, {"id", 3}},     {{"score", -1}, {"id", 4}},
-                               {{"score", std::nan("")}, {"id", 5}}};
+    std::vector<json> items = {
+        {{"score", "high"}, {"id", 0}}, {{"score", 2}, {"id", 1}},  {{"id", 2}},
+        {{"score", 0.5}, {"id", 3}},    {{"score", -1}, {"id", 4}}, {{"score", std::nan("")}, {"id", 5}}};
     sort_results_by_score(items);
     std::vector<int> ids;
     for (const auto& item : items) ids.push_back(item["id"].get<int>());
