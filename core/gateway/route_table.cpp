@@ -17,7 +17,7 @@ constexpr auto JSON = BodyRule::json;
 
 constexpr std::array kRoutes = {
     RouteRow{"/_core/health", GET, NONE, &handle_core_health},
-    RouteRow{"/_core/status", GET, NONE, nullptr},
+    RouteRow{"/_core/status", GET, NONE, &handle_core_status},
 
     RouteRow{"/_core/update-check", GET, NONE, nullptr},
     RouteRow{"/_core/update-status", GET, NONE, nullptr},
