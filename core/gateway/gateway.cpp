@@ -3,6 +3,7 @@
 #include "core/common/constants.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/server.hpp"
+#include "core/updater/state.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -109,6 +110,8 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     state->started_at = std::chrono::steady_clock::now();
     state->mode = ModeState::initial();
     state->env = options.env;
+    state->service_client = net::HttpClient::service_client(state->config.version);
+    state->updater = updater::create_updater_state(state->config.update_download_dir, state->config.web_hotfix_dir);
 
     auto server = std::make_shared<Server>(io, std::move(*acceptor), state, options.routes.value_or(route_table()),
                                            options.fallback.value_or(fallback_handler()),
