@@ -18,7 +18,7 @@ constexpr auto JSON = BodyRule::json;
 
 constexpr std::array kRoutes = {
     RouteRow{"/_core/health", GET, NONE, &handle_core_health},
-    RouteRow{"/_core/status", GET, NONE, nullptr},
+    RouteRow{"/_core/status", GET, NONE, &handle_core_status},
 
     RouteRow{"/_core/update-check", GET, NONE, &handle_update_check},
     RouteRow{"/_core/update-status", GET, NONE, &handle_update_status},
