@@ -224,4 +224,11 @@ std::expected<void, std::string> Transaction::commit() {
     return rc;
 }
 
+std::expected<bool, std::string> Statement::has_blob(int column) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    if (type == SQLITE_NULL) return false;
+    if (type != SQLITE_BLOB) return std::unexpected(type_error(column, type, "BLOB"));
+    return true;
+}
+
 }  // namespace ternivaldo::sqlite

@@ -73,6 +73,8 @@ public:
     // A BLOB, or absent for NULL; other classes are errors.
     std::expected<std::optional<std::span<const std::byte>>, std::string> optional_blob(
         int column) const;
+    // The same check as optional_blob without loading the value (true for a BLOB).
+    std::expected<bool, std::string> has_blob(int column) const;
 
 private:
     friend class Connection;

@@ -204,7 +204,14 @@ std::expected<std::vector<EvidenceHit>, std::string> search_evidence(
             }
             if (*step == sqlite::Step::done) break;
 
-            auto blob = stmt->optional_blob(8);
+            // Without a query vector the blob is only type-checked: loading its overflow
+            // pages would dominate a lexical search.
+            std::expected<std::optional<std::span<const std::byte>>, std::string> blob = std::nullopt;
+            if (with_vector) {
+                blob = stmt->optional_blob(8);
+            } else if (auto present = stmt->has_blob(8); !present) {
+                blob = std::unexpected(std::move(present.error()));
+            }
             auto id = stmt->text_view(0);
             auto source = stmt->text_view(1);
             auto modality = stmt->text_view(2);

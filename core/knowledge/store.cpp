@@ -126,6 +126,9 @@ std::expected<KnowledgeStoreHandle, std::string> open_knowledge_file(
     if (auto rc = db->enable_foreign_keys(); !rc) {
         return std::unexpected(sqlite_failure("sqlite foreign_keys failed for ", path, rc.error()));
     }
+    // Search reads every row; mapped pages spare it a copy through read() per page. Only a
+    // speed setting: a failure leaves the ordinary reads in place.
+    (void)db->exec("PRAGMA mmap_size = 1073741824");
     auto store = finish_open(common::lossy_utf8(path.native()), kStorageFile, std::move(*db));
     if (auto rc = init_knowledge_schema(*store); !rc) return std::unexpected(std::move(rc.error()));
     return store;

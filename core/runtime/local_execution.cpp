@@ -36,6 +36,7 @@ struct Run {
     MemoryManager& memory;
     const CapabilityInvokePayload& payload;
     SelectedModel model;
+    std::optional<std::chrono::milliseconds> model_server_timeout;
 
     std::unexpected<LocalFailure> fail(std::string code, std::string message, std::string backend,
                                        std::optional<json> memory_report) const {
@@ -84,7 +85,9 @@ constexpr std::size_t kMaxReplyBytes = 64u << 20;
 awaitable<std::expected<json, LocalFailure>> call_model_server(const Run& run, std::string_view base_url,
                                                                const ServerCall& call, const json& body,
                                                                const json& memory_report) {
-    net::Request request{.method = "POST", .url = model_server_url(base_url, call.path), .timeout = call.timeout};
+    net::Request request{.method = "POST",
+                         .url = model_server_url(base_url, call.path),
+                         .timeout = run.model_server_timeout.value_or(call.timeout)};
     request.json(common::to_json_text(body));
     auto reply = co_await run.client.send(std::move(request));
     if (!reply)
@@ -231,7 +234,8 @@ awaitable<LocalOutcome> execute_local(Clock::time_point start, const net::HttpCl
                   memory,
                   payload,
                   {entry->identity.id, entry->identity.version, entry->backends.preferred,
-                   entry->execution.memory_budget_mb, entry->execution.load_policy}};
+                   entry->execution.memory_budget_mb, entry->execution.load_policy},
+                  sources.model_server_timeout};
     if (auto kind = adapter_kind_for_capability(payload.capability)) co_return co_await adapter_road(run, *kind);
     co_return co_await model_server_road(run, ollama_base_url);
 }

@@ -2,8 +2,10 @@
 // memory grant, then the local model server, the in-process rerank or a native adapter.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -28,6 +30,8 @@ std::string probe_hardware_tier();
 struct LocalSources {
     std::function<std::expected<ModelCatalog, std::string>()> catalog = load_builtin_catalog;
     std::function<std::string()> tier = probe_hardware_tier;
+    // Replaces the model server's time-outs (120 s, 30 s), so tests can stall a reply.
+    std::optional<std::chrono::milliseconds> model_server_timeout{};
 };
 
 boost::asio::awaitable<LocalOutcome> execute_local(Clock::time_point start, const net::HttpClient& client,

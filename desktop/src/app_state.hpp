@@ -29,8 +29,9 @@ private:
 struct AppCoreState {
     std::string gateway_url;
     std::string update_manifest_url;
-    // The shell's own client, with the client's defaults: no time-outs, no user agent.
-    std::shared_ptr<net::HttpClient> http_client;
+    // The shell's own client for the update commands: no time-outs, no agent of its own.
+    net::HttpClient http_client;
+    // The same state the gateway's update routes use.
     updater::UpdaterStateHandle updater;
     Slot<gateway::GatewayHandle> gateway;
     Slot<stack::LocalStack> stack;

@@ -103,22 +103,24 @@ void run() {
     }
 
     auto config = gateway::CoreConfig::from_env();
-    auto state = std::make_shared<AppCoreState>();
-    state->update_manifest_url = config.update_manifest_url;
+    auto manifest_url = config.update_manifest_url;
 
     auto handle = gateway::start_gateway(std::move(config), runtime->context());
     if (!handle) fatal("failed to start ternivaldo-core local gateway", handle.error());
+
+    // Building the state creates the shell's HTTP client.
+    std::shared_ptr<AppCoreState> state;
+    try {
+        state = std::make_shared<AppCoreState>();
+    } catch (const std::exception& e) {
+        fatal("failed to create the shell's HTTP client", e.what());
+    }
+    state->update_manifest_url = std::move(manifest_url);
     state->gateway_url = handle->gateway_url();
     state->updater = handle->updater();
     state->gateway.put(std::move(*handle));
 
     start_stack_if_asked(*state);
-
-    try {
-        state->http_client = std::make_shared<net::HttpClient>();
-    } catch (const std::exception& e) {
-        fatal("failed to create the shell's HTTP client", e.what());
-    }
 
     webview::AppDefinition definition{
         .commands = dispatch_shell_command,

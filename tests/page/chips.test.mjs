@@ -112,6 +112,23 @@ describe('outside the shell', () => {
       await s.page.waitForURL(`${s.site.origin}/login`);
     });
   });
+
+  test('a download address that is not a web address is never opened by the page', async () => {
+    const routes = {
+      ...readyRoutes(),
+      'GET /_core/models/status': answers.models({ running: false }),
+      'GET /_core/update-check': answers.updateCheck({ download_state: answers.downloadState({ status: 'error', error: 'x' }), download_url: 'javascript:document.title="owned"' }),
+    };
+    await withBootPage({ bridge: false, routes, query: '?launcher=1' }, async (s) => {
+      const popup = s.context.waitForEvent('page');
+      await s.page.locator('#update-fallback-btn').click();
+      await s.page.locator('.hw-row button').click();
+      const opened = await popup;
+      await opened.waitForURL('https://ollama.com/download');
+      assert.equal(s.context.pages().length, 2, 'only the Ollama page opened');
+      assert.equal(await s.page.title(), 'Ternivaldo');
+    });
+  });
 });
 
 describe('what a person sees', () => {

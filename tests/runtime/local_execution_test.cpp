@@ -177,6 +177,22 @@ TEST_F(LocalExecution, ModelServerFailuresKeepTheGrant) {
     EXPECT_EQ(resident_ids(memory), (std::vector<std::string>{"qwen3.5:4b", "qwen3-embedding:0.6b"}));
 }
 
+TEST_F(LocalExecution, StalledReplyBodyIsABackendError) {
+    ollama.set_reply(Reply{.status = 200,
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = R"({"response":"never finished"})",
+                           .stall_after = 5});
+    for (const std::string capability : {"text.generate", "embedding.encode"}) {
+        auto sources = on_tier("standard-16gb");
+        sources.model_server_timeout = std::chrono::milliseconds(300);
+        const auto outcome = run_with(payload(capability), sources);
+        ASSERT_FALSE(outcome) << capability;
+        EXPECT_EQ(outcome.error().code, "LOCAL_BACKEND_ERROR");
+        EXPECT_NE(outcome.error().message.find("returned an unreadable reply: "), std::string::npos)
+            << outcome.error().message;
+    }
+}
+
 TEST_F(LocalExecution, ModelServerNotRunning) {
     {
         FakePeer gone;

@@ -1,0 +1,238 @@
+// Knowledge store: ingest rate, and search latency at 10k and 100k items of 1024-dim vectors
+// with ~600 bytes of text, beside two baselines measured on the same data in the same run: a
+// plain in-memory float32 scan (the memory bandwidth bound of the vector part) and SQLite FTS5
+// (an indexed lexical search). Run the release build by hand:
+//   build/release/bench/bench_knowledge [items...]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/knowledge/evidence.hpp"
+#include "core/knowledge/store.hpp"
+
+namespace {
+
+using namespace ternivaldo;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDims = 1024;
+constexpr std::size_t kTextBytes = 600;
+constexpr int kQueries = 25;
+
+struct Corpus {
+    std::vector<std::string> words;
+    std::vector<std::string> texts;
+    std::vector<float> vectors;  // items * kDims
+};
+
+std::vector<float> random_unit_vector(std::mt19937_64& rng) {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(kDims);
+    float norm = 0;
+    for (auto& x : v) {
+        x = normal(rng);
+        norm += x * x;
+    }
+    norm = std::sqrt(norm);
+    for (auto& x : v) x /= norm;
+    return v;
+}
+
+Corpus make_corpus(std::size_t items) {
+    std::mt19937_64 rng(42);
+    Corpus c;
+    const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "ba", "do", "fu"};
+    for (int i = 0; i < 3000; ++i) {
+        std::string w;
+        for (int s = 0; s < 2 + i % 3; ++s) w += syllables[(i * 7 + s * 5 + i / 12) % 12];
+        w.append(std::to_string(i % 97));
+        c.words.push_back(std::move(w));
+    }
+    // Word frequencies fall off like natural text, so some query terms are common, most rare.
+    std::uniform_real_distribution<double> unit;
+    for (std::size_t i = 0; i < items; ++i) {
+        std::string text;
+        while (text.size() < kTextBytes) {
+            const auto index = static_cast<std::size_t>(std::pow(unit(rng), 3.0) * c.words.size());
+            if (!text.empty()) text += ' ';
+            text += c.words[std::min(index, c.words.size() - 1)];
+        }
+        c.texts.push_back(std::move(text));
+        auto v = random_unit_vector(rng);
+        c.vectors.insert(c.vectors.end(), v.begin(), v.end());
+    }
+    return c;
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "bench_knowledge: %s\n", what.c_str());
+        std::exit(1);
+    }
+}
+
+// Loads the corpus in one transaction, through the same statements that ingest runs.
+void bulk_load(knowledge::KnowledgeStore& store, const Corpus& c) {
+    auto rc = store.connection.with([&](sqlite::Connection& db) {
+        check(db.exec("BEGIN").has_value(), "begin");
+        for (std::size_t i = 0; i < c.texts.size(); ++i) {
+            const std::string id = std::to_string(i);
+            auto item = db.prepare(
+                "INSERT OR REPLACE INTO evidence_items (id, source_id, modality, content, model_id, "
+                "model_version, simulated, created_at) VALUES (?1, 's', 'note', ?2, 'm', 'v', 0, 1)");
+            check(item && item->bind_text(1, id) && item->bind_text(2, c.texts[i]) && item->step(), "item");
+            auto vec = db.prepare("INSERT OR REPLACE INTO evidence_vectors VALUES (?1, ?2, ?3)");
+            const auto blob = std::as_bytes(std::span(c.vectors).subspan(i * kDims, kDims));
+            check(vec && vec->bind_text(1, id) && vec->bind_int64(2, kDims) && vec->bind_blob(3, blob) &&
+                      vec->step(),
+                  "vector");
+        }
+        check(db.exec("COMMIT").has_value(), "commit");
+    });
+    check(rc.has_value(), "lock");
+}
+
+struct Latency {
+    double p50_ms = 0, p95_ms = 0;
+};
+
+template <class F>
+Latency measure(F&& run) {
+    run(kQueries);  // warm the page cache with one extra query
+    std::vector<double> ms;
+    for (int q = 0; q < kQueries; ++q) {
+        const auto start = Clock::now();
+        run(q);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+}
+
+// Baseline: cosine over a contiguous float array, top 50 by partial sort.
+std::size_t plain_scan(const Corpus& c, const std::vector<float>& query) {
+    const std::size_t items = c.texts.size();
+    std::vector<std::pair<float, std::size_t>> scores(items);
+    for (std::size_t i = 0; i < items; ++i) {
+        const float* v = c.vectors.data() + i * kDims;
+        float dot = 0, vv = 0, qq = 0;
+        for (std::size_t d = 0; d < kDims; ++d) {
+            dot += query[d] * v[d];
+            vv += v[d] * v[d];
+            qq += query[d] * query[d];
+        }
+        scores[i] = {dot / (std::sqrt(vv) * std::sqrt(qq)), i};
+    }
+    const auto k = std::min<std::size_t>(50, items);
+    std::partial_sort(scores.begin(), scores.begin() + static_cast<long>(k), scores.end(),
+                      [](auto& a, auto& b) { return a.first > b.first; });
+    return scores[0].second;
+}
+
+void build_fts(knowledge::KnowledgeStore& store) {
+    auto rc = store.connection.with([](sqlite::Connection& db) {
+        return db.exec(
+            "CREATE VIRTUAL TABLE bench_fts USING fts5(content);"
+            "INSERT INTO bench_fts(rowid, content) SELECT rowid, content FROM evidence_items;");
+    });
+    check(rc.has_value() && rc->has_value(), "fts5: " + (rc && !*rc ? rc->error() : std::string()));
+}
+
+std::size_t fts_search(knowledge::KnowledgeStore& store, const std::string& terms) {
+    auto rc = store.connection.with([&](sqlite::Connection& db) {
+        auto stmt = db.prepare(
+            "SELECT rowid FROM bench_fts WHERE bench_fts MATCH ?1 ORDER BY rank LIMIT 50");
+        check(stmt && stmt->bind_text(1, terms), "fts prepare");
+        std::size_t rows = 0;
+        while (stmt->step().value() == sqlite::Step::row) ++rows;
+        return rows;
+    });
+    return rc.value();
+}
+
+double ingest_rate_store(const std::filesystem::path& dir, const Corpus& c, std::size_t n) {
+    auto store = knowledge::open_knowledge_store(dir / "ingest.sqlite");
+    check(store.has_value(), "open ingest store");
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto* v = c.vectors.data() + (i % c.texts.size()) * kDims;
+        const knowledge::EvidenceIngestRequest r{std::to_string(i), std::string("s"), std::string("note"),
+                                                 c.texts[i % c.texts.size()], {v, v + kDims}};
+        check(knowledge::ingest_evidence(**store, r).has_value(), "ingest");
+    }
+    return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void print_row(const char* what, Latency ours, Latency base, const char* base_name) {
+    std::printf("  %-9s ours p50 %8.2f ms  p95 %8.2f ms | %-10s p50 %8.2f ms  p95 %8.2f ms | ratio p50 %6.2fx\n",
+                what, ours.p50_ms, ours.p95_ms, base_name, base.p50_ms, base.p95_ms,
+                ours.p50_ms / base.p50_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (sizes.empty()) sizes = {10'000, 100'000};
+
+    char pattern[] = "/tmp/bench-knowledge-XXXXXX";
+    check(mkdtemp(pattern) != nullptr, "mkdtemp");
+    const std::filesystem::path dir = pattern;
+
+    for (std::size_t items : sizes) {
+        std::printf("== %zu items, %zu dims, ~%zu bytes of text each\n", items, kDims, kTextBytes);
+        const Corpus corpus = make_corpus(items);
+        if (items == sizes.front()) {
+            std::printf("  ingest through the store: %.0f items/s (one transaction each, WAL)\n",
+                        ingest_rate_store(dir, corpus, std::min<std::size_t>(items, 2000)));
+        }
+        const auto path = dir / ("search-" + std::to_string(items) + ".sqlite");
+        auto store = knowledge::open_knowledge_store(path);
+        check(store.has_value(), "open search store");
+        bulk_load(**store, corpus);
+        build_fts(**store);
+
+        std::mt19937_64 rng(7);
+        std::vector<std::vector<float>> qvecs;
+        std::vector<std::string> qtexts;
+        for (int q = 0; q <= kQueries; ++q) {
+            qvecs.push_back(random_unit_vector(rng));
+            std::string text = corpus.words[static_cast<std::size_t>(q * 37) % 400];
+            text.append(" ").append(corpus.words[static_cast<std::size_t>(q * 53 + 11) % 2000]);
+            qtexts.push_back(std::move(text));
+        }
+        auto search = [&](int q, bool text, bool vector, bool rerank) {
+            knowledge::EvidenceSearchRequest r;
+            if (text) r.query_text = qtexts[static_cast<std::size_t>(q)];
+            if (vector) r.query_vector = qvecs[static_cast<std::size_t>(q)];
+            r.rerank = rerank;
+            r.top_k = 50;
+            check(knowledge::search_evidence(**store, r).has_value(), "search");
+        };
+        const auto vector_only = measure([&](int q) { search(q, false, true, false); });
+        const auto lexical_only = measure([&](int q) { search(q, true, false, true); });
+        const auto blended = measure([&](int q) { search(q, true, true, true); });
+        const auto scan = measure([&](int q) { plain_scan(corpus, qvecs[static_cast<std::size_t>(q)]); });
+        const auto fts = measure([&](int q) {
+            // The same two terms, either one matching, ranked by bm25.
+            const std::string& t = qtexts[static_cast<std::size_t>(q)];
+            std::string match = "\"";
+            match.append(t, 0, t.find(' ')).append("\" OR \"").append(t, t.find(' ') + 1).append("\"");
+            fts_search(**store, match);
+        });
+        print_row("vector", vector_only, scan, "f32 scan");
+        print_row("lexical", lexical_only, fts, "FTS5");
+        print_row("blended", blended, scan, "f32 scan");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return 0;
+}

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Reverse proxy and static serving, side by side in one run, on loopback with wrk:
+#   (a) nginx serving the folder directly (the upstream),
+#   (b) nginx as a tuned reverse proxy to (a),
+#   (c) our gateway as the reverse proxy to (a),
+#   and static serving of the same folder by nginx and by our gateway.
+# Prints requests/s, p50 and p99 latency, peak RSS, and the ratios ours/nginx, ours/direct.
+# Run by hand (not by ctest): bench/proxy.sh [seconds] [connections] [path]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+connections=${2:-64}
+path=${3:-/small.html}
+threads=4
+
+cmake --preset release >/dev/null
+cmake --build --preset release --target bench_gateway >/dev/null
+
+work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as another user
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+site=$work/site
+mkdir -p "$site"
+head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$site/small.html"
+head -c $((64 * 1024)) /dev/urandom >"$site/medium.bin"
+head -c $((1024 * 1024)) /dev/urandom >"$site/large.bin"
+echo '<!doctype html><title>bench</title>' >"$site/index.html"
+
+nginx_conf() {  # name port body
+  mkdir -p "$work/$1"
+  cat >"$work/$1/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+error_log $work/$1/error.log warn;
+pid $work/$1/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  include /etc/nginx/mime.types;
+  sendfile on; tcp_nopush on; tcp_nodelay on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/$1/body; proxy_temp_path $work/$1/proxy;
+  fastcgi_temp_path $work/$1/fcgi; uwsgi_temp_path $work/$1/uwsgi; scgi_temp_path $work/$1/scgi;
+  $3
+}
+CONF
+  nginx -p "$work/$1" -c "$work/$1/nginx.conf" &
+  pids+=($!)
+}
+
+direct_port=$(free_port)
+proxy_port=$(free_port)
+ours_port=$(free_port)
+static_port=$(free_port)
+
+nginx_conf direct "$direct_port" "server { listen 127.0.0.1:$direct_port; root $site; }"
+nginx_conf proxy "$proxy_port" "upstream up { server 127.0.0.1:$direct_port; keepalive 128; }
+  server { listen 127.0.0.1:$proxy_port;
+    location / { proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection \"\";
+                 proxy_buffering off; } }"
+
+run_gateway() {  # port, then environment assignments
+  local port=$1; shift
+  env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$port" TERNIVALDO_KNOWLEDGE_DB=:memory: "$@" \
+    build/release/bench/bench_gateway &
+  pids+=($!)
+  echo $!
+}
+ours_pid=$(run_gateway "$ours_port" TERNIVALDO_WEB_UPSTREAM="http://127.0.0.1:$direct_port")
+static_pid=$(run_gateway "$static_port" TERNIVALDO_STATIC_WEB_DIR="$site" TERNIVALDO_WEB_UPSTREAM=)
+
+wait_port() { for _ in $(seq 100); do curl -fso /dev/null "http://127.0.0.1:$1$path" && return; sleep 0.1; done; echo "port $1 not ready" >&2; exit 1; }
+for p in $direct_port $proxy_port $ours_port $static_port; do wait_port "$p"; done
+
+# Peak resident memory (VmHWM) of a process and its children, in MiB.
+peak_rss() {
+  local total=0 kb
+  for p in "$@" $(pgrep -P "$1" || true); do
+    kb=$(awk '/VmHWM/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    total=$((total + ${kb:-0}))
+  done
+  echo "scale=1; $total / 1024" | bc
+}
+nginx_pid() { cat "$work/$1/nginx.pid"; }
+
+declare -A rps p50 p99
+measure() {  # label port
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$2$path")
+  rps[$1]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50[$1]=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99[$1]=$(awk '$1 == "99%" {print $2}' <<<"$out")
+}
+to_ms() { awk -v v="$1" 'BEGIN { u = v; gsub(/[0-9.]/, "", u); n = v + 0;
+  if (u == "us") n /= 1000; else if (u == "s") n *= 1000; printf "%.3f", n }'; }
+
+measure direct "$direct_port"
+measure nginx_proxy "$proxy_port"
+measure ours_proxy "$ours_port"
+measure nginx_static "$direct_port"
+measure ours_static "$static_port"
+
+echo "wrk -t$threads -c$connections -d${seconds}s $path on $(nproc) cores"
+printf '%-14s %12s %10s %10s %10s\n' target req/s p50_ms p99_ms rss_MiB
+row() { printf '%-14s %12s %10s %10s %10s\n' "$1" "${rps[$1]}" "$(to_ms "${p50[$1]}")" "$(to_ms "${p99[$1]}")" "$2"; }
+row direct "$(peak_rss "$(nginx_pid direct)")"
+row nginx_proxy "$(peak_rss "$(nginx_pid proxy)")"
+row ours_proxy "$(peak_rss "$ours_pid")"
+row nginx_static "$(peak_rss "$(nginx_pid direct)")"
+row ours_static "$(peak_rss "$static_pid")"
+ratio() { echo "scale=3; $1 / $2" | bc; }
+echo "proxy  req/s ours/nginx  $(ratio "${rps[ours_proxy]}" "${rps[nginx_proxy]}")"
+echo "proxy  req/s ours/direct $(ratio "${rps[ours_proxy]}" "${rps[direct]}")"
+echo "proxy  p99   ours/nginx  $(ratio "$(to_ms "${p99[ours_proxy]}")" "$(to_ms "${p99[nginx_proxy]}")")"
+echo "static req/s ours/nginx  $(ratio "${rps[ours_static]}" "${rps[nginx_static]}")"
+echo "static p99   ours/nginx  $(ratio "$(to_ms "${p99[ours_static]}")" "$(to_ms "${p99[nginx_static]}")")"

@@ -1,0 +1,70 @@
+#include "core/gateway/form_query.hpp"
+
+#include <algorithm>
+
+#include "core/common/text.hpp"
+
+namespace ternivaldo::gateway {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode_component(std::string_view raw) {
+    std::string bytes;
+    bytes.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+                   hex_value(raw[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return common::lossy_utf8(bytes);
+}
+
+}  // namespace
+
+std::map<std::string, std::string, std::less<>> decode_form_query(std::string_view query) {
+    std::map<std::string, std::string, std::less<>> out;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        auto name = decode_component(pair.substr(0, eq));
+        auto value = eq == std::string_view::npos ? std::string() : decode_component(pair.substr(eq + 1));
+        out.insert_or_assign(std::move(name), std::move(value));
+    }
+    return out;
+}
+
+std::string_view target_query(std::string_view target) {
+    const auto mark = target.find('?');
+    if (mark == std::string_view::npos) return {};
+    return target.substr(mark + 1);
+}
+
+std::optional<std::string> bearer_token(std::optional<std::string_view> authorization) {
+    if (!authorization) return std::nullopt;
+    const std::string_view value = *authorization;
+    const bool visible = std::ranges::all_of(value, [](char c) {
+        return c == '\t' || (c >= 0x20 && c <= 0x7e);
+    });
+    if (!visible || value.size() < 7) return std::nullopt;
+    if (!value.starts_with("Bearer ") && !value.starts_with("bearer ")) return std::nullopt;
+    return std::string(value.substr(7));
+}
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,410 @@
+#include "core/gateway/static_files.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <cstdio>
+#include <system_error>
+
+#include "core/common/text.hpp"
+
+namespace ternivaldo::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+struct OpenedFile {
+    boost::beast::file file;
+    std::uint64_t size = 0;
+    timespec mtime{};
+};
+
+enum class OpenFailure { not_found, read_error };
+
+bool is_missing(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+           ec == std::errc::filename_too_long || ec == std::errc::too_many_symbolic_link_levels;
+}
+
+// True when `path` (canonical) is `root` (canonical) or lies below it.
+bool is_inside(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+// Resolves symlinks, so a link that points outside the folder is refused like ".." is.
+std::expected<fs::path, OpenFailure> resolve_inside(const fs::path& root, const fs::path& candidate) {
+    std::error_code ec;
+    auto resolved = fs::canonical(candidate, ec);
+    if (ec) return std::unexpected(is_missing(ec) ? OpenFailure::not_found : OpenFailure::read_error);
+    if (!is_inside(resolved, root)) return std::unexpected(OpenFailure::not_found);
+    return resolved;
+}
+
+std::expected<OpenedFile, OpenFailure> open_regular(const fs::path& resolved) {
+    struct stat st{};
+    if (::stat(resolved.c_str(), &st) != 0) {
+        return std::unexpected(errno == ENOENT || errno == ENOTDIR ? OpenFailure::not_found
+                                                                     : OpenFailure::read_error);
+    }
+    // Only regular files: opening a FIFO or a device could block or never end.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure::not_found);
+    OpenedFile opened;
+    boost::beast::error_code ec;
+    opened.file.open(resolved.c_str(), boost::beast::file_mode::scan, ec);
+    if (ec) {
+        return std::unexpected(ec == boost::beast::errc::no_such_file_or_directory
+                                   ? OpenFailure::not_found
+                                   : OpenFailure::read_error);
+    }
+    if (::fstat(opened.file.native_handle(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::unexpected(OpenFailure::read_error);
+    }
+    opened.size = static_cast<std::uint64_t>(st.st_size);
+    opened.mtime = st.st_mtim;
+    return opened;
+}
+
+std::chrono::system_clock::time_point to_time_point(const timespec& ts) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(ts.tv_sec));
+}
+
+std::string entity_tag(const OpenedFile& f) {
+    const auto ns = static_cast<std::uint64_t>(f.mtime.tv_sec) * 1'000'000'000ULL +
+                    static_cast<std::uint64_t>(f.mtime.tv_nsec);
+    char text[48];
+    std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(ns),
+                  static_cast<unsigned long long>(f.size));
+    return text;
+}
+
+std::string_view opaque_tag(std::string_view tag) {
+    return tag.starts_with("W/") ? tag.substr(2) : tag;
+}
+
+// If-None-Match uses the weak comparison: "W/" is ignored on both sides.
+bool none_match_hits(std::string_view header, std::string_view etag) {
+    while (!header.empty()) {
+        const auto comma = header.find(',');
+        const auto item = common::trim(header.substr(0, comma));
+        if (item == "*" || (!item.empty() && opaque_tag(item) == opaque_tag(etag))) return true;
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool not_modified(const http::fields& headers, const OpenedFile& f, std::string_view etag) {
+    if (const auto inm = headers.find(http::field::if_none_match); inm != headers.end()) {
+        return none_match_hits(inm->value(), etag);
+    }
+    if (const auto ims = headers.find(http::field::if_modified_since); ims != headers.end()) {
+        const auto since = parse_http_date(ims->value());
+        return since && to_time_point(f.mtime) <= *since;
+    }
+    return false;
+}
+
+// If-Range names the representation a partial answer must come from; anything else gets it whole.
+bool range_allowed(const http::fields& headers, const OpenedFile& f, std::string_view etag) {
+    const auto it = headers.find(http::field::if_range);
+    if (it == headers.end()) return true;
+    const auto value = common::trim(it->value());
+    if (value.starts_with('"') || value.starts_with("W/")) return value == etag;
+    const auto date = parse_http_date(value);
+    return date && *date == to_time_point(f.mtime);
+}
+
+void set_content_headers(StaticAnswer& a, const fs::path& file, const OpenedFile& f,
+                         const std::string& etag) {
+    a.headers.set(http::field::content_type, mime_type(file));
+    a.headers.set(http::field::accept_ranges, "bytes");
+    a.headers.set(http::field::etag, etag);
+    a.headers.set(http::field::last_modified, http_date(to_time_point(f.mtime)));
+    // Revalidate every time, so a replaced web bundle shows at once; a 304 is cheap.
+    a.headers.set(http::field::cache_control, "no-cache");
+}
+
+StaticAnswer empty_answer(http::status status) {
+    StaticAnswer a;
+    a.status = status;
+    a.headers.set(http::field::content_length, "0");
+    a.send_body = false;
+    return a;
+}
+
+StaticAnswer file_answer(http::status status, const fs::path& name, OpenedFile f, bool head) {
+    StaticAnswer a;
+    a.status = status;
+    a.headers.set(http::field::content_type, mime_type(name));
+    a.headers.set(http::field::content_length, std::to_string(f.size));
+    a.length = f.size;
+    a.file = std::move(f.file);
+    a.send_body = !head && a.length > 0;
+    return a;
+}
+
+// A path that names no servable file: the single-page app's index.html, with 404.
+StaticAnswer not_found(const fs::path& root, bool head) {
+    const auto index = resolve_inside(root, root / "index.html");
+    if (!index) return empty_answer(http::status::not_found);
+    auto opened = open_regular(*index);
+    if (!opened) {
+        return empty_answer(opened.error() == OpenFailure::not_found
+                                ? http::status::not_found
+                                : http::status::internal_server_error);
+    }
+    return file_answer(http::status::not_found, *index, std::move(*opened), head);
+}
+
+StaticAnswer failure(OpenFailure f, const fs::path& root, bool head) {
+    return f == OpenFailure::not_found ? not_found(root, head)
+                                       : empty_answer(http::status::internal_server_error);
+}
+
+struct MimeEntry {
+    std::string_view extension;
+    std::string_view type;
+};
+constexpr MimeEntry kMimeTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".cjs", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".webmanifest", "application/manifest+json"},
+    {".wasm", "application/wasm"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".avif", "image/avif"},
+    {".ico", "image/x-icon"},
+    {".bmp", "image/bmp"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".md", "text/markdown; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".xml", "application/xml"},
+    {".pdf", "application/pdf"},
+    {".zip", "application/zip"},
+    {".gz", "application/gzip"},
+    {".mp3", "audio/mpeg"},
+    {".wav", "audio/wav"},
+    {".ogg", "audio/ogg"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".onnx", "application/octet-stream"},
+};
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool parse_uint(std::string_view s, std::uint64_t& out) {
+    if (s.empty()) return false;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc{} && end == s.data() + s.size();
+}
+
+}  // namespace
+
+std::optional<fs::path> safe_relative_path(std::string_view request_path) {
+    if (!request_path.starts_with('/')) return std::nullopt;
+    const auto decoded = percent_decode(request_path);
+    if (!common::is_valid_utf8(decoded)) return std::nullopt;
+    fs::path relative;
+    std::string_view rest = decoded;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const auto segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (segment.empty() || segment == ".") continue;
+        // ".." climbs out; "\" and ":" are separators and drive letters on Windows; NUL ends
+        // a name early in every C API.
+        if (segment == ".." || segment.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        relative /= segment;
+    }
+    return relative;
+}
+
+std::string_view mime_type(const fs::path& file) {
+    const auto ext = common::ascii_lower(file.extension().string());
+    for (const auto& m : kMimeTypes) {
+        if (m.extension == ext) return m.type;
+    }
+    return "application/octet-stream";
+}
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday].data(),
+                  tm.tm_mday, kMonths[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+    // IMF-fixdate, RFC 850 and asctime, in that order.
+    static constexpr std::array<const char*, 3> kFormats = {
+        "%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+    const std::string copy(text);
+    for (const char* format : kFormats) {
+        std::tm tm{};
+        const char* end = ::strptime(copy.c_str(), format, &tm);
+        if (end != nullptr && *end == '\0') {
+            return std::chrono::system_clock::from_time_t(::timegm(&tm));
+        }
+    }
+    return std::nullopt;
+}
+
+RangeRequest parse_range(std::string_view header, std::uint64_t size) {
+    constexpr std::string_view kUnit = "bytes=";
+    if (!common::starts_with_ascii_ci(header, kUnit)) return {};
+    const auto spec = common::trim(header.substr(kUnit.size()));
+    // Several ranges would need a multipart answer; the whole file serves them as well.
+    if (spec.find(',') != std::string_view::npos) return {};
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return {};
+    const auto first_text = common::trim(spec.substr(0, dash));
+    const auto last_text = common::trim(spec.substr(dash + 1));
+    std::uint64_t first = 0, last = 0;
+    if (first_text.empty()) {
+        std::uint64_t suffix = 0;
+        if (!parse_uint(last_text, suffix)) return {};
+        if (suffix == 0 || size == 0) return {.range = std::nullopt, .unsatisfiable = true};
+        const auto length = std::min(suffix, size);
+        return {.range = ByteRange{size - length, length}};
+    }
+    if (!parse_uint(first_text, first)) return {};
+    if (last_text.empty()) {
+        last = size == 0 ? 0 : size - 1;
+    } else if (!parse_uint(last_text, last) || last < first) {
+        return {};
+    }
+    if (first >= size) return {.range = std::nullopt, .unsatisfiable = true};
+    last = std::min(last, size - 1);
+    return {.range = ByteRange{first, last - first + 1}};
+}
+
+StaticAnswer answer_static(const fs::path& root_setting, const StaticRequest& request) {
+    const bool head = request.method == http::verb::head;
+    if (!head && request.method != http::verb::get) {
+        auto a = empty_answer(http::status::method_not_allowed);
+        a.headers.set(http::field::allow, "GET,HEAD");
+        return a;
+    }
+    std::error_code ec;
+    const auto root = fs::canonical(root_setting, ec);
+    if (ec) return empty_answer(http::status::not_found);
+
+    const auto target = request.target;
+    const auto query_at = target.find('?');
+    const auto path = target.substr(0, query_at);
+    const auto relative = safe_relative_path(path);
+    if (!relative) return not_found(root, head);
+
+    auto resolved = resolve_inside(root, root / *relative);
+    if (!resolved) return failure(resolved.error(), root, head);
+    if (fs::is_directory(*resolved, ec)) {
+        if (!path.ends_with('/')) {
+            auto a = empty_answer(http::status::temporary_redirect);
+            std::string location(path);
+            location += '/';
+            if (query_at != std::string_view::npos) location += target.substr(query_at);
+            a.headers.set(http::field::location, location);
+            return a;
+        }
+        resolved = resolve_inside(root, *resolved / "index.html");
+        if (!resolved) return failure(resolved.error(), root, head);
+    } else if (path.ends_with('/')) {
+        return not_found(root, head);
+    }
+
+    auto opened = open_regular(*resolved);
+    if (!opened) return failure(opened.error(), root, head);
+    const auto etag = entity_tag(*opened);
+
+    StaticAnswer a;
+    set_content_headers(a, *resolved, *opened, etag);
+    if (not_modified(request.headers, *opened, etag)) {
+        a.status = http::status::not_modified;
+        a.headers.erase(http::field::content_type);
+        a.send_body = false;
+        return a;
+    }
+    const auto size = opened->size;
+    RangeRequest range;
+    if (const auto it = request.headers.find(http::field::range);
+        it != request.headers.end() && range_allowed(request.headers, *opened, etag)) {
+        range = parse_range(it->value(), size);
+    }
+    if (range.unsatisfiable) {
+        a.status = http::status::range_not_satisfiable;
+        a.headers.set(http::field::content_range, "bytes */" + std::to_string(size));
+        a.headers.set(http::field::content_length, "0");
+        a.send_body = false;
+        return a;
+    }
+    a.offset = range.range ? range.range->first : 0;
+    a.length = range.range ? range.range->length : size;
+    if (range.range) {
+        a.status = http::status::partial_content;
+        a.headers.set(http::field::content_range,
+                      "bytes " + std::to_string(a.offset) + "-" +
+                          std::to_string(a.offset + a.length - 1) + "/" + std::to_string(size));
+    }
+    a.headers.set(http::field::content_length, std::to_string(a.length));
+    a.file = std::move(opened->file);
+    a.send_body = !head && a.length > 0;
+    return a;
+}
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,114 @@
+// The stream under the browser's websocket: bytes pass through unchanged while the frame
+// headers are followed, so a single frame longer than the limit fails the read, as the
+// HTTP framework's websocket does (the message limit alone would let one 60 MiB frame in).
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include <boost/asio/compose.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace ternivaldo::gateway {
+
+class FrameLimitedStream {
+public:
+    using next_layer_type = boost::beast::tcp_stream;
+    using executor_type = next_layer_type::executor_type;
+
+    FrameLimitedStream(boost::asio::ip::tcp::socket&& socket, std::uint64_t frame_limit)
+        : next_(std::move(socket)), limit_(frame_limit) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return next_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, boost::beast::error_code ec = {},
+                                             std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    next_.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                if (!ec && !follow(buffers, n)) ec = boost::beast::websocket::error::message_too_big;
+                self.complete(ec, n);
+            },
+            token, next_);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    // Walks the first `n` bytes; false once a frame header announces more than the limit.
+    template <class Buffers>
+    bool follow(const Buffers& buffers, std::size_t n) {
+        for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+            auto p = static_cast<const unsigned char*>(b.data());
+            auto left = std::min(n, b.size());
+            n -= left;
+            while (left > 0) {
+                if (payload_left_ > 0) {
+                    const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, left));
+                    payload_left_ -= skip;
+                    p += skip;
+                    left -= skip;
+                    continue;
+                }
+                header_[have_++] = *p++;
+                --left;
+                if (have_ == 2) {
+                    const auto len7 = header_[1] & 0x7F;
+                    need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+                }
+                if (have_ >= 2 && have_ == need_) {
+                    if (!frame_complete()) return false;
+                }
+            }
+            if (n == 0) break;
+        }
+        return true;
+    }
+
+    bool frame_complete() {
+        const auto len7 = header_[1] & 0x7F;
+        std::uint64_t length = len7;
+        const std::size_t bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+        if (bytes > 0) {
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
+        }
+        have_ = 0;
+        need_ = 2;
+        if (length > limit_) return false;
+        payload_left_ = length;
+        return true;
+    }
+
+    next_layer_type next_;
+    std::uint64_t limit_;
+    std::array<unsigned char, 14> header_{};
+    std::size_t have_ = 0;
+    std::size_t need_ = 2;
+    std::uint64_t payload_left_ = 0;
+};
+
+// The websocket's closing handshake ends on the TCP stream underneath.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+inline void teardown(boost::beast::role_type role, FrameLimitedStream& stream, boost::beast::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,60 @@
+#include "tests/web/nginx_upstream.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace ternivaldo::testing {
+namespace {
+
+// A listening socket on 127.0.0.1 port 0 that a child inherits.
+int inheritable_listener(unsigned short& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen for nginx");
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+NginxUpstream::NginxUpstream(const std::filesystem::path& root, std::string_view extra) {
+    listen_fd_ = inheritable_listener(port_);
+    const auto p = prefix_.path().string();
+    prefix_.write("conf/nginx.conf",
+                  "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                  "error_log " + p + "/error.log warn;\npid " + p + "/nginx.pid;\n"
+                  "events { worker_connections 512; }\n"
+                  "http {\n  access_log off;\n  include /etc/nginx/mime.types;\n"
+                  "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
+                  "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
+                  "  scgi_temp_path " + p + "/scgi;\n"
+                  "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+                  "    root " + root.string() + ";\n" + std::string(extra) + "\n  }\n}\n");
+    auto child = platform::ChildProcess::spawn({
+        .program = "nginx",
+        .args = {"-p", p, "-c", p + "/conf/nginx.conf"},
+        .env = {{"NGINX", std::to_string(listen_fd_) + ";"}},
+    });
+    if (!child) throw std::runtime_error("cannot start nginx: " + child.error().message());
+    child_.emplace(std::move(*child));
+}
+
+NginxUpstream::~NginxUpstream() {
+    child_.reset();  // killed on drop
+    ::close(listen_fd_);
+}
+
+}  // namespace ternivaldo::testing

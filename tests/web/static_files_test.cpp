@@ -1,0 +1,241 @@
+#include "core/gateway/static_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace ternivaldo::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using ternivaldo::testing::TempDir;
+
+// Reads what an answer would send, so tests compare bodies rather than file handles.
+std::string body_of(StaticAnswer& a) {
+    if (!a.send_body) return {};
+    boost::beast::error_code ec;
+    a.file.seek(a.offset, ec);
+    std::string out(a.length, '\0');
+    a.file.read(out.data(), out.size(), ec);
+    EXPECT_FALSE(ec);
+    return out;
+}
+
+struct Site {
+    TempDir dir;
+    fs::path root = dir / "site";
+    Site() {
+        dir.write("site/index.html", "<p>index</p>");
+        dir.write("site/app.js", "console.log(1)");
+        dir.write("site/docs/index.html", "<p>docs</p>");
+        dir.write("site/empty/.keep", "");
+        dir.write("site/digits.txt", "0123456789");
+        dir.write("secret.txt", "outside");
+    }
+    StaticAnswer get(std::string_view target, const http::fields& headers = {},
+                     http::verb method = http::verb::get) const {
+        return answer_static(root, {method, target, headers});
+    }
+};
+
+TEST(StaticFiles, ServesFilesFoldersAndRedirects) {
+    Site site;
+    struct Case {
+        std::string_view target;
+        http::status status;
+        std::string_view body, content_type, location;
+    };
+    constexpr Case kCases[] = {
+        {"/", http::status::ok, "<p>index</p>", "text/html; charset=utf-8", ""},
+        {"/index.html", http::status::ok, "<p>index</p>", "text/html; charset=utf-8", ""},
+        {"/app.js?v=3", http::status::ok, "console.log(1)", "text/javascript; charset=utf-8", ""},
+        {"/docs/", http::status::ok, "<p>docs</p>", "text/html; charset=utf-8", ""},
+        {"/docs", http::status::temporary_redirect, "", "", "/docs/"},
+        {"/docs?tab=2", http::status::temporary_redirect, "", "", "/docs/?tab=2"},
+        {"/studio/board", http::status::not_found, "<p>index</p>", "text/html; charset=utf-8", ""},
+        {"/empty/", http::status::not_found, "<p>index</p>", "text/html; charset=utf-8", ""},
+        {"/app.js/", http::status::not_found, "<p>index</p>", "text/html; charset=utf-8", ""},
+        {"/%61pp.js", http::status::ok, "console.log(1)", "text/javascript; charset=utf-8", ""},
+    };
+    for (const auto& c : kCases) {
+        auto a = site.get(c.target);
+        EXPECT_EQ(a.status, c.status) << c.target;
+        EXPECT_EQ(body_of(a), c.body) << c.target;
+        EXPECT_EQ(a.headers[http::field::content_type], c.content_type) << c.target;
+        EXPECT_EQ(a.headers[http::field::location], c.location) << c.target;
+        EXPECT_EQ(a.headers[http::field::content_length], std::to_string(c.body.size())) << c.target;
+    }
+}
+
+TEST(StaticFiles, NothingOutsideTheFolderIsServed) {
+    Site site;
+    fs::create_symlink(site.dir / "secret.txt", site.root / "link.txt");
+    fs::create_symlink(site.dir.path(), site.root / "up");
+    fs::create_symlink(site.root / "app.js", site.root / "inside.js");
+    constexpr std::string_view kAttempts[] = {
+        "/../secret.txt",
+        "/docs/../../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/%2E%2E%2fsecret.txt",
+        "/..%2fsecret.txt",
+        "/..%5csecret.txt",
+        "/..\\secret.txt",
+        "/%2e%2e%5csecret.txt",
+        "/C:/Windows/win.ini",
+        "/c%3a%5cWindows%5cwin.ini",
+        "//etc/passwd",
+        "/%2fetc%2fpasswd",
+        "/link.txt",
+        "/up/secret.txt",
+        "/app.js%00.html",
+        "/%ff.txt",
+        "relative/app.js",
+    };
+    for (auto target : kAttempts) {
+        auto a = site.get(target);
+        EXPECT_EQ(a.status, http::status::not_found) << target;
+        EXPECT_EQ(body_of(a), "<p>index</p>") << target;
+    }
+    // A symlink that stays inside the folder is an ordinary file.
+    auto inside = site.get("/inside.js");
+    EXPECT_EQ(inside.status, http::status::ok);
+    EXPECT_EQ(body_of(inside), "console.log(1)");
+}
+
+TEST(StaticFiles, MethodsHeadAndMissingIndex) {
+    Site site;
+    auto post = site.get("/studio/board", {}, http::verb::post);
+    EXPECT_EQ(post.status, http::status::method_not_allowed);
+    EXPECT_EQ(post.headers[http::field::allow], "GET,HEAD");
+    EXPECT_FALSE(post.send_body);
+
+    auto head = site.get("/app.js", {}, http::verb::head);
+    EXPECT_EQ(head.status, http::status::ok);
+    EXPECT_EQ(head.headers[http::field::content_length], "14");
+    EXPECT_FALSE(head.send_body);
+
+    fs::remove(site.root / "index.html");
+    for (auto target : {"/", "/studio/board"}) {
+        auto a = site.get(target);
+        EXPECT_EQ(a.status, http::status::not_found) << target;
+        EXPECT_EQ(a.headers[http::field::content_length], "0") << target;
+        EXPECT_FALSE(a.send_body) << target;
+    }
+}
+
+TEST(StaticFiles, UnreadableFileIsAServerError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    Site site;
+    fs::permissions(site.root / "app.js", fs::perms::none);
+    EXPECT_EQ(site.get("/app.js").status, http::status::internal_server_error);
+}
+
+TEST(StaticFiles, ValidatorsGiveNotModified) {
+    Site site;
+    auto first = site.get("/app.js");
+    const std::string etag(first.headers[http::field::etag]);
+    const std::string modified(first.headers[http::field::last_modified]);
+    ASSERT_FALSE(etag.empty());
+    ASSERT_TRUE(parse_http_date(modified));
+
+    struct Case {
+        http::field field;
+        std::string value;
+        http::status status;
+    };
+    const Case kCases[] = {
+        {http::field::if_none_match, etag, http::status::not_modified},
+        {http::field::if_none_match, "\"other\", W/" + etag, http::status::not_modified},
+        {http::field::if_none_match, "*", http::status::not_modified},
+        {http::field::if_none_match, "\"other\"", http::status::ok},
+        {http::field::if_modified_since, modified, http::status::not_modified},
+        {http::field::if_modified_since, "Thu, 01 Jan 1970 00:00:00 GMT", http::status::ok},
+        {http::field::if_modified_since, "yesterday", http::status::ok},
+    };
+    for (const auto& c : kCases) {
+        http::fields h;
+        h.set(c.field, c.value);
+        auto a = site.get("/app.js", h);
+        EXPECT_EQ(a.status, c.status) << c.value;
+        EXPECT_EQ(a.send_body, c.status == http::status::ok) << c.value;
+        EXPECT_EQ(a.headers[http::field::etag], etag) << c.value;
+    }
+}
+
+TEST(StaticFiles, SingleRanges) {
+    struct Case {
+        std::string_view header;
+        std::optional<ByteRange> range;
+        bool unsatisfiable;
+    };
+    constexpr Case kCases[] = {
+        {"bytes=0-3", ByteRange{0, 4}, false},
+        {"bytes=7-", ByteRange{7, 3}, false},
+        {"bytes=-4", ByteRange{6, 4}, false},
+        {"bytes=-40", ByteRange{0, 10}, false},
+        {"bytes=5-500", ByteRange{5, 5}, false},
+        {"Bytes=1-1", ByteRange{1, 1}, false},
+        {"bytes=10-", std::nullopt, true},
+        {"bytes=-0", std::nullopt, true},
+        {"bytes=4-2", std::nullopt, false},
+        {"bytes=0-1,4-5", std::nullopt, false},
+        {"bytes=x-1", std::nullopt, false},
+        {"items=0-1", std::nullopt, false},
+    };
+    for (const auto& c : kCases) {
+        const auto r = parse_range(c.header, 10);
+        EXPECT_EQ(r.unsatisfiable, c.unsatisfiable) << c.header;
+        ASSERT_EQ(r.range.has_value(), c.range.has_value()) << c.header;
+        if (r.range) {
+            EXPECT_EQ(r.range->first, c.range->first) << c.header;
+            EXPECT_EQ(r.range->length, c.range->length) << c.header;
+        }
+    }
+
+    Site site;
+    http::fields h;
+    h.set(http::field::range, "bytes=2-4");
+    auto partial = site.get("/digits.txt", h);
+    EXPECT_EQ(partial.status, http::status::partial_content);
+    EXPECT_EQ(partial.headers[http::field::content_range], "bytes 2-4/10");
+    EXPECT_EQ(body_of(partial), "234");
+
+    h.set(http::field::if_range, "\"stale\"");
+    auto whole = site.get("/digits.txt", h);
+    EXPECT_EQ(whole.status, http::status::ok);
+    EXPECT_EQ(body_of(whole), "0123456789");
+
+    h.erase(http::field::if_range);
+    h.set(http::field::range, "bytes=20-");
+    auto refused = site.get("/digits.txt", h);
+    EXPECT_EQ(refused.status, http::status::range_not_satisfiable);
+    EXPECT_EQ(refused.headers[http::field::content_range], "bytes */10");
+}
+
+TEST(StaticFiles, ContentTypes) {
+    struct Case {
+        std::string_view file, type;
+    };
+    constexpr Case kCases[] = {
+        {"a.mjs", "text/javascript; charset=utf-8"}, {"a.wasm", "application/wasm"},
+        {"a.svg", "image/svg+xml"},                  {"a.webp", "image/webp"},
+        {"a.woff2", "font/woff2"},                   {"A.CSS", "text/css; charset=utf-8"},
+        {"a.json", "application/json"},              {"noext", "application/octet-stream"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(mime_type(c.file), c.type) << c.file;
+}
+
+TEST(StaticFiles, HttpDatesRoundTrip) {
+    const auto t = parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(http_date(*t), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), t);
+    EXPECT_EQ(parse_http_date("Sun Nov  6 08:49:37 1994"), t);
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT junk"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ternivaldo::gateway
