@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <filesystem>
 #include <pthread.h>
+#include <unistd.h>
 #include <utility>
 
 namespace ternivaldo::desktop {
@@ -52,6 +55,18 @@ void setup_main_window(webview::App& app, const std::string& gateway_url) {
     if (!process_env("TERNIVALDO_STATIC_WEB_DIR") || !app.has_window("main")) return;
     if (!boost::urls::parse_absolute_uri(gateway_url)) return;
     (void)app.navigate("main", gateway_url);
+}
+
+// WebKit starts its helper processes without closing inherited descriptors, and Asio opens
+// sockets without close-on-exec: the helpers would hold the gateway's port past our exit.
+void close_descriptors_on_exec() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        if (fd <= STDERR_FILENO) continue;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
 }
 
 struct ContextJob {
@@ -127,6 +142,7 @@ void run() {
         .setup = [url = state->gateway_url](webview::App& app) { setup_main_window(app, url); },
         .manage = {[state](webview::App& app) { app.manage(state); }},
     };
+    close_descriptors_on_exec();
     auto context = build_context_on_thread(appconfig::embedded_assets());
     auto app = webview::gtk::build_application(std::move(context), std::move(definition));
     if (!app) fatal("error while building the application", app.error());
