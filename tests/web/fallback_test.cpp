@@ -38,7 +38,7 @@ TEST(Fallback, ChoosesApiStaticWebOrNothingInOrder) {
     Upstreams up;
     struct Setting {
         std::string name;
-        gateway::EnvSource::Map env;
+        EnvMap env;
     };
     const std::string missing = (up.dir / "missing").string();
     const Setting kSettings[] = {
