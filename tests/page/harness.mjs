@@ -19,8 +19,8 @@ export function deferred() {
   return { promise, resolve };
 }
 
-async function until(check, what) {
-  const deadline = Date.now() + WAIT_MS;
+async function until(check, what, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
   for (;;) {
     const value = check();
     if (value) return value;
@@ -36,7 +36,7 @@ export class FakeSite {
     this.page = page;
     this.routes = { ...routes };
     this.requests = [];
-    this.nonces = [];
+    this.workspaceLoads = [];
     this.server = createServer((req, res) => this.#serve(req, res));
   }
 
@@ -56,8 +56,12 @@ export class FakeSite {
     return this.requests.filter((r) => `${r.method} ${r.path}` === key);
   }
 
-  waitFor(key, count = 1) {
-    return until(() => this.calls(key).length >= count && this.calls(key)[count - 1], `${count} x ${key}`);
+  waitFor(key, count = 1, ms = WAIT_MS) {
+    return until(() => this.calls(key).length >= count && this.calls(key)[count - 1], `${count} x ${key}`, ms);
+  }
+
+  waitForWorkspace(target, ms = WAIT_MS) {
+    return until(() => this.workspaceLoads.includes(target), `workspace load ${target}`, ms);
   }
 
   async #serve(req, res) {
@@ -72,7 +76,6 @@ export class FakeSite {
     }
     if (this.page && (url.pathname === '/' || url.pathname === '/index.html')) {
       const nonce = freshNonce();
-      this.nonces.push(nonce);
       res.writeHead(200, {
         'Content-Type': 'text/html; charset=utf-8',
         'Content-Security-Policy': contentSecurityPolicy(this.page.scriptHash, nonce),
@@ -84,6 +87,7 @@ export class FakeSite {
       return;
     }
     if (!url.pathname.startsWith('/_core/')) {
+      this.workspaceLoads.push(url.pathname + url.search);
       res.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><title>workspace</title>');
       return;
     }
@@ -200,7 +204,7 @@ const BRIDGE = () => {
  *   desktopInfo: a deferred that holds the answer of get_desktop_info; storageBlocked: local storage throws;
  *   viewport (the window's inner size by default) and colorScheme.
  */
-export async function openBootPage({ bridge = true, reject = [], routes = readyRoutes(), query = '', locale = 'zh-CN',
+async function openBootPage({ bridge = true, reject = [], routes = readyRoutes(), query = '', locale = 'zh-CN',
   storage = {}, allowConsole = [], tamper = false, desktopInfo = null, storageBlocked = false, viewport = { width: 1360, height: 880 }, colorScheme = 'light' } = {}) {
   const built = buildPage();
   // A script changed after its hash was taken, as a stale build would serve it.
@@ -215,7 +219,7 @@ export async function openBootPage({ bridge = true, reject = [], routes = readyR
     storageState: { cookies: [], origins: [{ origin: site.origin, localStorage: Object.entries(storage).map(([name, value]) => ({ name, value })) }] },
   });
   context.setDefaultTimeout(WAIT_MS);
-  const session = { site, gateway, context, bridgeCalls: [], external: [], consoleErrors: [], built };
+  const session = { site, gateway, context, bridgeCalls: [], external: [], consoleErrors: [] };
 
   // Nothing leaves the machine: the cloud origins answer as a stand-in workspace, anything else is recorded.
   await context.route((url) => !url.host.startsWith('127.0.0.1'), (route) => {
@@ -254,8 +258,7 @@ export async function openBootPage({ bridge = true, reject = [], routes = readyR
   // Time stands still from the first line of the page on; tests move it with runFor.
   await page.clock.install({ time: CLOCK_START });
   await page.clock.pauseAt(CLOCK_START + 1000);
-  session.url = `${site.origin}/index.html${query}`;
-  await page.goto(session.url);
+  await page.goto(`${site.origin}/index.html${query}`);
 
   session.bridgeCall = (cmd) => until(() => session.bridgeCalls.findLast((c) => c.cmd === cmd), `shell command ${cmd}`);
   session.consoleError = (re) => until(() => session.consoleErrors.find((t) => re.test(t)), `console error ${re}`);

@@ -1,0 +1,178 @@
+#include "core/gateway/gateway.hpp"
+
+#include "core/common/constants.hpp"
+#include "core/common/text.hpp"
+#include "core/runtime/hardware.hpp"
+#include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/server.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace ternivaldo::gateway {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+ModeState ModeState::initial() { return {"cloud-online", "cn", std::string(kCloudOriginCn)}; }
+
+GatewayHandle::GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, tcp::endpoint local_addr,
+                             updater::UpdaterStateHandle updater)
+    : server_(std::move(server)), gateway_url_(std::move(gateway_url)), local_addr_(local_addr),
+      updater_(std::move(updater)) {}
+
+GatewayHandle::GatewayHandle(GatewayHandle&&) noexcept = default;
+
+GatewayHandle& GatewayHandle::operator=(GatewayHandle&& other) noexcept {
+    if (this != &other) {
+        if (server_) server_->stop();
+        server_ = std::move(other.server_);
+        gateway_url_ = std::move(other.gateway_url_);
+        local_addr_ = other.local_addr_;
+        updater_ = std::move(other.updater_);
+    }
+    return *this;
+}
+
+GatewayHandle::~GatewayHandle() {
+    if (server_) server_->stop();
+}
+
+bool GatewayHandle::shutdown(std::chrono::milliseconds bound) {
+    if (!server_) return true;
+    auto server = std::move(server_);
+    server->stop();
+    return server->wait_stopped(bound);
+}
+
+namespace {
+
+// Splits "host:port" at its last colon; "[v6]:port" loses its brackets.
+std::pair<std::string, std::string> split_address(const std::string& text) {
+    const auto colon = text.rfind(':');
+    std::string host = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {host, port};
+}
+
+// An IP literal gives itself; a name is looked up, IPv4 answers first so that the listener
+// is reachable at "http://127.0.0.1:<port>".
+std::expected<std::vector<tcp::endpoint>, std::string> resolve_listen_address(asio::io_context& io,
+                                                                            const std::string& text) {
+    const auto [host, port_text] = split_address(text);
+    const auto port = static_cast<std::uint16_t>(std::stoul(port_text));
+    boost::system::error_code ec;
+    if (const auto literal = asio::ip::make_address(host, ec); !ec) return std::vector{tcp::endpoint(literal, port)};
+
+    tcp::resolver resolver(io);
+    const auto results = resolver.resolve(host, port_text, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    std::stable_partition(endpoints.begin(), endpoints.end(), [](const tcp::endpoint& e) { return e.address().is_v4(); });
+    if (endpoints.empty()) return std::unexpected("could not resolve to any address");
+    return endpoints;
+}
+
+std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const std::vector<tcp::endpoint>& endpoints) {
+    std::string last_error = "could not resolve to any address";
+    for (const auto& endpoint : endpoints) {
+        tcp::acceptor acceptor(asio::make_strand(io));
+        boost::system::error_code ec;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) return acceptor;
+        last_error = ec.message();
+    }
+    return std::unexpected(last_error);
+}
+
+// The two shared clients; their proxy variables come from the same environment as the rest.
+std::expected<std::pair<net::HttpClient, net::HttpClient>, std::string> build_clients(const CoreConfig& config,
+                                                                                     const EnvLookup& env) {
+    try {
+        net::HttpClient proxy(net::ClientSettings{.connect_timeout = std::chrono::seconds(5),
+                                                  .max_redirects = 0,
+                                                  .user_agent = std::nullopt,
+                                                  .environment = env,
+                                                  .ca_bundle_pem = std::nullopt});
+        net::HttpClient service(net::ClientSettings{.connect_timeout = std::chrono::seconds(15),
+                                                    .max_redirects = 10,
+                                                    .user_agent = "Ternivaldo/" + config.version,
+                                                    .environment = env,
+                                                    .ca_bundle_pem = std::nullopt});
+        return std::pair{std::move(proxy), std::move(service)};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// The configured path, else TERNIVALDO_KNOWLEDGE_DB read again now, else the default.
+std::filesystem::path knowledge_db_path(const CoreConfig& config, const EnvLookup& env) {
+    const std::filesystem::path fallback = knowledge::default_knowledge_db_path(env);
+    if (config.knowledge_db) return *config.knowledge_db;
+    if (auto value = env("TERNIVALDO_KNOWLEDGE_DB"); value && common::is_valid_utf8(*value) && !common::is_blank(*value))
+        return std::filesystem::path(std::string(common::trim(*value)));
+    return fallback;
+}
+
+}  // namespace
+
+std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio::io_context& io, StartOptions options) {
+    const EnvLookup& env = options.env;
+    auto templates = templates::open_template_read_store();
+    if (!templates) return std::unexpected("failed to initialize template read store: " + templates.error());
+
+    const std::string address = config.host + ":" + std::to_string(config.port);
+    auto endpoints = resolve_listen_address(io, address);
+    if (!endpoints) return std::unexpected(endpoints.error());
+    auto acceptor = bind_listener(io, *endpoints);
+    if (!acceptor) return std::unexpected(acceptor.error());
+    boost::system::error_code ec;
+    const tcp::endpoint local_addr = acceptor->local_endpoint(ec);
+    if (ec) return std::unexpected(ec.message());
+    std::string gateway_url = "http://127.0.0.1:" + std::to_string(local_addr.port());
+
+    auto clients = build_clients(config, env);
+    if (!clients) return std::unexpected(clients.error());
+
+    auto updater = updater::create_updater_state(config.update_download_dir, config.web_hotfix_dir, env);
+
+    auto knowledge = knowledge::open_knowledge_store(knowledge_db_path(config, env));
+    if (!knowledge)
+        return std::unexpected(
+            "failed to initialize persistent local SQLite knowledge store (fail-closed, no silent in-memory fallback): " +
+            knowledge.error());
+
+    // Only the tier is kept; the probe blocks this thread while it runs.
+    auto memory = std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(env).tier);
+
+    const auto started_at = std::chrono::steady_clock::now();
+    std::shared_ptr<GatewayState> state(new GatewayState{
+        .config = std::move(config),
+        .gateway_url = gateway_url,
+        .started_at = started_at,
+        .proxy_client = std::move(clients->first),
+        .service_client = std::move(clients->second),
+        .knowledge = std::move(*knowledge),
+        .memory = std::move(memory),
+        .updater = updater,
+        .templates = std::move(*templates),
+        .mode_lock = {},
+        .mode = ModeState::initial(),
+        .env = env,
+    });
+
+    auto server = std::make_shared<Server>(io, std::move(*acceptor), state, options.routes.value_or(route_table()),
+                                           options.fallback.value_or(fallback_handler()),
+                                           local_addr.address().is_loopback());
+    server->start();
+    return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater));
+}
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,101 @@
+// Gateway start, shared state and stop.
+//
+//   auto handle = start_gateway(CoreConfig::from_env(), io);   // io: the core runtime's io_context
+//   if (!handle) { ...handle.error()... }                       // the start failure's message
+//   ...
+//   handle->shutdown(std::chrono::seconds(3));                  // from any thread but a worker
+#pragma once
+#include "core/gateway/config.hpp"
+#include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/router.hpp"
+#include "core/knowledge/store.hpp"
+#include "core/net/http_client.hpp"
+#include "core/runtime/memory_manager.hpp"
+#include "core/templates/store.hpp"
+#include "core/updater/state.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <shared_mutex>
+#include <string>
+
+
+namespace ternivaldo::gateway {
+
+// The service mode. Starts at "cloud-online", "cn" and the origin of "cn" on every start.
+struct ModeState {
+    std::string mode;
+    std::string cloud_region;
+    std::string cloud_origin;
+
+    static ModeState initial();
+};
+
+// Shared by every route for the gateway's lifetime. Only `mode` changes after the start.
+struct GatewayState {
+    CoreConfig config;
+    std::string gateway_url;
+    std::chrono::steady_clock::time_point started_at;
+    // Upstreams, status probes, Ollama and capability execution: connect 5 s, no redirects.
+    net::HttpClient proxy_client;
+    // Update check, download and web hot-fix: connect 15 s, redirects, "Ternivaldo/<version>".
+    net::HttpClient service_client;
+    knowledge::KnowledgeStoreHandle knowledge;
+    std::shared_ptr<runtime::MemoryManager> memory;
+    updater::UpdaterStateHandle updater;
+    templates::TemplateReadStoreHandle templates;
+    // Readers share it; POST /_core/mode holds it alone. Never held across an await.
+    mutable std::shared_mutex mode_lock;
+    ModeState mode;
+    // Variables read at the moment of use (OLLAMA_HOST) come from the same source as the start.
+    EnvLookup env = process_env;
+};
+
+class Server;
+
+// Owned by the caller. Dropping it without shutdown() still starts the graceful stop.
+class GatewayHandle {
+public:
+    GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, boost::asio::ip::tcp::endpoint local_addr,
+                  updater::UpdaterStateHandle updater);
+    GatewayHandle(GatewayHandle&&) noexcept;
+    GatewayHandle& operator=(GatewayHandle&&) noexcept;
+    ~GatewayHandle();
+
+    const std::string& gateway_url() const { return gateway_url_; }
+    const boost::asio::ip::tcp::endpoint& local_addr() const { return local_addr_; }
+    const updater::UpdaterStateHandle& updater() const { return updater_; }
+
+    // Stops accepting, closes idle connections at once and lets requests in flight finish;
+    // waits at most `bound` for the server to end. True when it ended within the bound.
+    // Runs once; later calls return at once. Do not call it from a gateway worker thread.
+    bool shutdown(std::chrono::milliseconds bound);
+
+private:
+    std::shared_ptr<Server> server_;
+    std::string gateway_url_;
+    boost::asio::ip::tcp::endpoint local_addr_;
+    updater::UpdaterStateHandle updater_;
+};
+
+struct StartOptions {
+    // Where the start reads TERNIVALDO_KNOWLEDGE_DB again, the stores their folders, and
+    // routes OLLAMA_HOST.
+    EnvLookup env = process_env;
+    // Tests of the server itself replace the route table or the fallback.
+    std::optional<std::span<const RouteRow>> routes;
+    std::optional<FallbackHandler> fallback;
+};
+
+// Opens the stores, binds the listener and starts serving on `io`'s worker threads. On a
+// failure everything made so far is released (the port too) and the message says why.
+std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, boost::asio::io_context& io,
+                                                        StartOptions options = {});
+
+}  // namespace ternivaldo::gateway
