@@ -458,7 +458,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> HttpClient::Engine::prepare(
     set(easy, CURLOPT_WRITEDATA, t.get());
     if (r.method == "HEAD") {
         set(easy, CURLOPT_NOBODY, 1L);
-    } else if (r.method != "GET") {
+    } else if (r.method != "GET" || !r.body.empty()) {  // a body alone would turn curl's GET into POST
         set(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
     if (!r.body.empty()) {
