@@ -144,9 +144,10 @@ TEST(WebHotfix, ASecondBundleReplacesTheFirstAndDropsTheBackup) {
     ASSERT_EQ(h.apply(host).reason, "updated");
     // A leftover staging folder from an earlier crash is cleared, not merged.
     h.tmp.write("hf/web-dist-staging/stale.txt", "x");
-    std::string upper = common::sha256_hex(site("two"));
+    const std::string two = site("two");  // made once: tar stamps times into each archive
+    std::string upper = common::sha256_hex(two);
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    host.offer("0.3.18", site("two"), upper);
+    host.offer("0.3.18", two, upper);
     auto r = h.apply(host);
     EXPECT_EQ(r.reason, "updated");
     EXPECT_EQ(read_file(h.base() / "web-dist" / "index.html"), "<p>two</p>");
