@@ -86,9 +86,6 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ChildSpec
         if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
         posix_spawn_file_actions_adddup2(&fa.actions, pipe_fds[1], STDOUT_FILENO);
     }
-    // Descriptors the parent opened without close-on-exec (Asio's listening sockets among
-    // them) must not leak into the child and outlive the parent.
-    posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.cwd->c_str());
 
     // The child starts with default signal dispositions and an empty mask, whatever the

@@ -57,8 +57,8 @@ void setup_main_window(webview::App& app, const std::string& gateway_url) {
     (void)app.navigate("main", gateway_url);
 }
 
-// WebKit starts its helper processes without closing inherited descriptors, and Asio opens
-// sockets without close-on-exec: the helpers would hold the gateway's port past our exit.
+// Asio opens sockets without close-on-exec, and neither the stack's child nor WebKit's helper
+// processes close what they inherit: they would hold the gateway's port past our exit.
 void close_descriptors_on_exec() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -135,6 +135,7 @@ void run() {
     state->updater = handle->updater();
     state->gateway.put(std::move(*handle));
 
+    close_descriptors_on_exec();
     start_stack_if_asked(*state);
 
     webview::AppDefinition definition{
@@ -142,7 +143,6 @@ void run() {
         .setup = [url = state->gateway_url](webview::App& app) { setup_main_window(app, url); },
         .manage = {[state](webview::App& app) { app.manage(state); }},
     };
-    close_descriptors_on_exec();
     auto context = build_context_on_thread(appconfig::embedded_assets());
     auto app = webview::gtk::build_application(std::move(context), std::move(definition));
     if (!app) fatal("error while building the application", app.error());

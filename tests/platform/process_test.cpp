@@ -138,13 +138,3 @@ TEST(Process, RunCaptureTimesOutAndKills) {
     EXPECT_EQ(big->out.size(), 200000u) << "output larger than a pipe buffer is read while the child runs";
     EXPECT_EQ(big->exit_code, 4);
 }
-
-TEST(Process, ChildInheritsOnlyTheStandardDescriptors) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0) << "a pipe without close-on-exec, as a library might leave one";
-    auto out = capture(sh("ls /proc/self/fd | sort -n | tr '\\n' ' '"));
-    close(fds[0]);
-    close(fds[1]);
-    // 0-2, plus the descriptor ls itself opens to read the folder.
-    EXPECT_EQ(out, "0 1 2 3 ");
-}
