@@ -154,7 +154,9 @@ public:
     std::optional<int> gateway_port() {
         std::optional<int> port;
         eventually([&] {
+            // The child may also hold the fake upstream's listener, inherited from this process.
             auto ports = listening_ports(child_->pid());
+            ports.erase(upstream_.port());
             if (!ports.empty()) port = *ports.begin();
             return port.has_value();
         }, 60s);
