@@ -200,7 +200,7 @@ const BRIDGE = () => {
  *   desktopInfo: a deferred that holds the answer of get_desktop_info; storageBlocked: local storage throws;
  *   viewport (the window's inner size by default) and colorScheme.
  */
-export async function openBootPage({ bridge = true, reject = [], routes = readyRoutes(), query = '', locale = 'zh-CN',
+async function openBootPage({ bridge = true, reject = [], routes = readyRoutes(), query = '', locale = 'zh-CN',
   storage = {}, allowConsole = [], tamper = false, desktopInfo = null, storageBlocked = false, viewport = { width: 1360, height: 880 }, colorScheme = 'light' } = {}) {
   const built = buildPage();
   // A script changed after its hash was taken, as a stale build would serve it.
@@ -215,7 +215,7 @@ export async function openBootPage({ bridge = true, reject = [], routes = readyR
     storageState: { cookies: [], origins: [{ origin: site.origin, localStorage: Object.entries(storage).map(([name, value]) => ({ name, value })) }] },
   });
   context.setDefaultTimeout(WAIT_MS);
-  const session = { site, gateway, context, bridgeCalls: [], external: [], consoleErrors: [], built };
+  const session = { site, gateway, context, bridgeCalls: [], external: [], consoleErrors: [] };
 
   // Nothing leaves the machine: the cloud origins answer as a stand-in workspace, anything else is recorded.
   await context.route((url) => !url.host.startsWith('127.0.0.1'), (route) => {
@@ -254,8 +254,7 @@ export async function openBootPage({ bridge = true, reject = [], routes = readyR
   // Time stands still from the first line of the page on; tests move it with runFor.
   await page.clock.install({ time: CLOCK_START });
   await page.clock.pauseAt(CLOCK_START + 1000);
-  session.url = `${site.origin}/index.html${query}`;
-  await page.goto(session.url);
+  await page.goto(`${site.origin}/index.html${query}`);
 
   session.bridgeCall = (cmd) => until(() => session.bridgeCalls.findLast((c) => c.cmd === cmd), `shell command ${cmd}`);
   session.consoleError = (re) => until(() => session.consoleErrors.find((t) => re.test(t)), `console error ${re}`);

@@ -1,0 +1,55 @@
+#include "core/gateway/body_rule.hpp"
+#include "core/gateway/json_body.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+namespace ternivaldo::gateway {
+
+namespace {
+
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool ends_with_ci(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && boost::beast::iequals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view value) {
+    const std::string_view media = trim_ows(value.substr(0, value.find(';')));
+    const auto slash = media.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view type = media.substr(0, slash);
+    const std::string_view subtype = media.substr(slash + 1);
+    if (!boost::beast::iequals(type, "application")) return false;
+    return boost::beast::iequals(subtype, "json") || (subtype.size() > 5 && ends_with_ci(subtype, "+json"));
+}
+
+std::optional<Response> check_content_type(BodyRule rule, const http::request_header<>& head) {
+    if (rule == BodyRule::none) return std::nullopt;
+    const auto it = head.find(http::field::content_type);
+    if (it == head.end()) {
+        if (rule == BodyRule::optional_json) return std::nullopt;
+        return plain_response(http::status::unsupported_media_type,
+                              "Expected request with `Content-Type: application/json`");
+    }
+    if (is_json_content_type(it->value())) return std::nullopt;
+    return plain_response(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
+}
+
+Response body_too_large() { return plain_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"); }
+
+Response body_unreadable() { return plain_response(http::status::bad_request, "Failed to buffer the request body"); }
+
+Response json_body_refusal(const common::JsonError& error) {
+    if (error.is_syntax())
+        return plain_response(http::status::bad_request, "Failed to parse the request body as JSON: " + error.text());
+    return plain_response(http::status::unprocessable_entity,
+                          "Failed to deserialize the JSON body into the target type: " + error.text());
+}
+
+}  // namespace ternivaldo::gateway

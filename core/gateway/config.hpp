@@ -1,0 +1,59 @@
+// The core's settings, read once from the environment at start (no configuration file).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ternivaldo::gateway {
+
+// Where environment variables are read from: the process environment, or a fixed map so that
+// tests never change the process environment under running threads.
+class EnvSource {
+public:
+    using Map = std::map<std::string, std::string, std::less<>>;
+
+    static EnvSource process();
+    static EnvSource fixed(Map values);
+
+    // The raw value, or nothing when the variable is unset.
+    std::optional<std::string> get(std::string_view name) const;
+
+private:
+    explicit EnvSource(std::shared_ptr<const Map> values) : values_(std::move(values)) {}
+    std::shared_ptr<const Map> values_;  // null: the process environment
+};
+
+struct CoreConfig {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::string api_upstream = "http://127.0.0.1:3200";
+    std::optional<std::string> web_upstream = "http://127.0.0.1:3100";
+    std::optional<std::filesystem::path> static_web_dir;
+    std::string update_manifest_url;
+    std::optional<std::string> ollama_host;
+    std::optional<std::string> cloud_base_url;
+    std::optional<std::string> cloud_api_key;
+    std::optional<std::string> private_ai_base_url;
+    std::optional<std::filesystem::path> update_download_dir;
+    std::optional<std::filesystem::path> web_hotfix_dir;
+    std::optional<std::filesystem::path> knowledge_db;
+    std::string version;
+
+    // The built-in defaults.
+    static CoreConfig defaults();
+    // The defaults overlaid with the environment; never fails.
+    static CoreConfig from_env(const EnvSource& env = EnvSource::process());
+};
+
+// "+8080" and "008080" parse; blanks, signs other than one leading "+", and values above
+// 65535 do not.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// The Ollama base URL, read afresh from OLLAMA_HOST at every call.
+std::string ollama_base_url(const EnvSource& env = EnvSource::process());
+
+}  // namespace ternivaldo::gateway

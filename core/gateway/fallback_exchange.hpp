@@ -1,0 +1,90 @@
+// What the fallback receives for a request that no route serves: the request head with its
+// body still unread, and the connection itself, so that it can stream a body to an upstream,
+// stream an answer back, or take the socket over for a websocket relay.
+//
+//   asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex) {
+//       if (...) co_return co_await ex.send(json_response(...));     // a whole answer
+//       // or: read the body through ex.parser() (move it into a body parser), write a
+//       // decorated head and the body through ex.stream(), and call ex.close_after() when
+//       // the connection cannot be reused.
+//   }
+#pragma once
+#include "core/gateway/http_types.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+
+namespace ternivaldo::gateway {
+
+struct GatewayState;
+
+class FallbackExchange {
+public:
+    FallbackExchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                     http::request_parser<http::empty_body>& parser, std::optional<std::string_view> origin,
+                     const std::atomic<bool>& stopping)
+        : stream_(stream), buffer_(buffer), parser_(parser), origin_(origin), stopping_(stopping),
+          has_body_(!parser.is_done()) {}
+
+    const http::request<http::empty_body>& request() const { return parser_.get(); }
+    // The head is read; the body (if any) is not. Move it into another parser to read the body.
+    http::request_parser<http::empty_body>& parser() { return parser_; }
+    boost::beast::tcp_stream& stream() { return stream_; }
+    // Bytes already read from the connection beyond the head belong to the body.
+    boost::beast::flat_buffer& buffer() { return buffer_; }
+
+    // Adds the CORS answer headers that the gateway puts on every answer.
+    void decorate(http::fields& answer) const;
+    // decorate() plus the version and keep-alive that match the request.
+    template <class Body>
+    void prepare(http::response<Body>& answer) const {
+        decorate(answer.base());
+        answer.version(request().version());
+        answer.keep_alive(keep_alive());
+    }
+    // Sends "100 Continue" when the client waits for it before sending its body.
+    boost::asio::awaitable<void> continue_if_expected();
+    // Writes a whole answer, decorated; a failed write closes the connection.
+    boost::asio::awaitable<void> send(Response answer);
+
+    // Call once the whole request body has been read; a body left unread closes the connection.
+    void mark_body_read() { has_body_ = false; }
+    // The connection closes after this exchange (an answer cut short).
+    void close_after() { keep_alive_ = false; }
+    // The fallback owns the socket from now on (websocket relay); the server lets it go.
+    boost::beast::tcp_stream take_stream();
+
+    // Whether the connection can serve another request after this one; decorate() and send()
+    // put the matching Connection header on the answer.
+    bool keep_alive() const;
+    bool taken() const { return taken_; }
+    bool body_unread() const { return has_body_; }
+
+private:
+    boost::beast::tcp_stream& stream_;
+    boost::beast::flat_buffer& buffer_;
+    http::request_parser<http::empty_body>& parser_;
+    std::optional<std::string_view> origin_;
+    const std::atomic<bool>& stopping_;
+    bool has_body_;
+    bool keep_alive_ = true;
+    bool taken_ = false;
+    bool continued_ = false;
+};
+
+using FallbackHandler = boost::asio::awaitable<void> (*)(GatewayState&, FallbackExchange&);
+
+// The fallback named in route_table.cpp, or nullptr before it exists: then every request
+// that no route serves gets the 503 "WEB_UPSTREAM_NOT_CONFIGURED" answer.
+FallbackHandler fallback_handler();
+
+// The 503 answer given when there is neither a static folder nor a web upstream.
+Response web_upstream_not_configured();
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,120 @@
+#include "core/gateway/gateway.hpp"
+
+#include "core/common/constants.hpp"
+#include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/server.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace ternivaldo::gateway {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+ModeState ModeState::initial() { return {"cloud-online", "cn", std::string(kCloudOriginCn)}; }
+
+GatewayHandle::GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, tcp::endpoint local_addr,
+                             std::shared_ptr<updater::UpdaterState> updater)
+    : server_(std::move(server)), gateway_url_(std::move(gateway_url)), local_addr_(local_addr),
+      updater_(std::move(updater)) {}
+
+GatewayHandle::GatewayHandle(GatewayHandle&&) noexcept = default;
+
+GatewayHandle& GatewayHandle::operator=(GatewayHandle&& other) noexcept {
+    if (this != &other) {
+        if (server_) server_->stop();
+        server_ = std::move(other.server_);
+        gateway_url_ = std::move(other.gateway_url_);
+        local_addr_ = other.local_addr_;
+        updater_ = std::move(other.updater_);
+    }
+    return *this;
+}
+
+GatewayHandle::~GatewayHandle() {
+    if (server_) server_->stop();
+}
+
+bool GatewayHandle::shutdown(std::chrono::milliseconds bound) {
+    if (!server_) return true;
+    auto server = std::move(server_);
+    server->stop();
+    return server->wait_stopped(bound);
+}
+
+namespace {
+
+// Splits "host:port" at its last colon; "[v6]:port" loses its brackets.
+std::pair<std::string, std::string> split_address(const std::string& text) {
+    const auto colon = text.rfind(':');
+    std::string host = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {host, port};
+}
+
+// An IP literal gives itself; a name is looked up, IPv4 answers first so that the listener
+// is reachable at "http://127.0.0.1:<port>".
+std::expected<std::vector<tcp::endpoint>, std::string> resolve_listen_address(asio::io_context& io,
+                                                                            const std::string& text) {
+    const auto [host, port_text] = split_address(text);
+    const auto port = static_cast<std::uint16_t>(std::stoul(port_text));
+    boost::system::error_code ec;
+    if (const auto literal = asio::ip::make_address(host, ec); !ec) return std::vector{tcp::endpoint(literal, port)};
+
+    tcp::resolver resolver(io);
+    const auto results = resolver.resolve(host, port_text, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    std::stable_partition(endpoints.begin(), endpoints.end(), [](const tcp::endpoint& e) { return e.address().is_v4(); });
+    if (endpoints.empty()) return std::unexpected("could not resolve to any address");
+    return endpoints;
+}
+
+std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const std::vector<tcp::endpoint>& endpoints) {
+    std::string last_error = "could not resolve to any address";
+    for (const auto& endpoint : endpoints) {
+        tcp::acceptor acceptor(asio::make_strand(io));
+        boost::system::error_code ec;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) return acceptor;
+        last_error = ec.message();
+    }
+    return std::unexpected(last_error);
+}
+
+}  // namespace
+
+std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio::io_context& io, StartOptions options) {
+    const std::string address = config.host + ":" + std::to_string(config.port);
+    auto endpoints = resolve_listen_address(io, address);
+    if (!endpoints) return std::unexpected(endpoints.error());
+    auto acceptor = bind_listener(io, *endpoints);
+    if (!acceptor) return std::unexpected(acceptor.error());
+    boost::system::error_code ec;
+    const tcp::endpoint local_addr = acceptor->local_endpoint(ec);
+    if (ec) return std::unexpected(ec.message());
+    std::string gateway_url = "http://127.0.0.1:" + std::to_string(local_addr.port());
+
+    auto state = std::make_shared<GatewayState>();
+    state->config = std::move(config);
+    state->gateway_url = gateway_url;
+    state->started_at = std::chrono::steady_clock::now();
+    state->mode = ModeState::initial();
+    state->env = options.env;
+
+    auto server = std::make_shared<Server>(io, std::move(*acceptor), state, options.routes.value_or(route_table()),
+                                           options.fallback.value_or(fallback_handler()),
+                                           local_addr.address().is_loopback());
+    server->start();
+    return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, state->updater);
+}
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,62 @@
+// The one route table. A family adds its handler by naming it in its row (and including its
+// routes_<family>.hpp); until then the row is empty and its path reaches the fallback.
+#include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/router.hpp"
+#include "core/gateway/routes_core.hpp"
+
+#include <array>
+
+namespace ternivaldo::gateway {
+
+namespace {
+
+constexpr auto GET = Method::get;
+constexpr auto POST = Method::post;
+constexpr auto NONE = BodyRule::none;
+constexpr auto JSON = BodyRule::json;
+
+constexpr std::array kRoutes = {
+    RouteRow{"/_core/health", GET, NONE, &handle_core_health},
+    RouteRow{"/_core/status", GET, NONE, nullptr},
+
+    RouteRow{"/_core/update-check", GET, NONE, nullptr},
+    RouteRow{"/_core/update-status", GET, NONE, nullptr},
+    RouteRow{"/_core/update-download", POST, JSON, nullptr},
+    RouteRow{"/_core/update-install", POST, BodyRule::optional_json, nullptr},
+    RouteRow{"/_core/web-hotfix/status", GET, NONE, nullptr},
+    RouteRow{"/_core/web-hotfix/apply", POST, NONE, nullptr},
+
+    RouteRow{"/_core/mode", GET, NONE, &handle_get_mode},
+    RouteRow{"/_core/mode", POST, JSON, &handle_set_mode},
+
+    RouteRow{"/_core/models/status", GET, NONE, nullptr},
+    RouteRow{"/_core/models/pull", POST, JSON, nullptr},
+    RouteRow{"/_core/models/chat", POST, JSON, nullptr},
+
+    RouteRow{"/v1/capabilities/catalog", GET, NONE, nullptr},
+    RouteRow{"/v1/capabilities/invoke", POST, JSON, nullptr},
+
+    RouteRow{"/v1/knowledge/ingest", POST, JSON, nullptr},
+    RouteRow{"/v1/knowledge/search", POST, JSON, nullptr},
+    RouteRow{"/v1/knowledge/stats", GET, NONE, nullptr},
+    RouteRow{"/v1/benchmark/record", POST, JSON, nullptr},
+    RouteRow{"/v1/benchmark/summary", GET, NONE, nullptr},
+
+    RouteRow{"/v1/runtime/memory", GET, NONE, nullptr},
+    RouteRow{"/v1/runtime/unload", POST, JSON, nullptr},
+    RouteRow{"/v1/runtime/adapters", GET, NONE, nullptr},
+    RouteRow{"/v1/mcp/tools", GET, NONE, nullptr},
+    RouteRow{"/v1/mcp/invoke", POST, JSON, nullptr},
+    RouteRow{"/v1/runtime/execute", POST, JSON, nullptr},
+    RouteRow{"/v1/runtime/policy", GET, NONE, nullptr},
+
+    RouteRow{"/v1/canvas/templates", GET, NONE, nullptr},
+};
+
+}  // namespace
+
+std::span<const RouteRow> route_table() { return kRoutes; }
+
+FallbackHandler fallback_handler() { return nullptr; }
+
+}  // namespace ternivaldo::gateway

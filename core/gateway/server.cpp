@@ -1,0 +1,372 @@
+#include "core/gateway/server.hpp"
+
+#include "core/gateway/body_rule.hpp"
+#include "core/gateway/cors.hpp"
+#include "core/gateway/gateway.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cstdio>
+#include <exception>
+
+namespace ternivaldo::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a connection may sit without sending a request head.
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// Closing with an unread body in the receive queue resets the connection, and the client may
+// lose the answer; so read and drop what it still sends, within these bounds.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+struct Connection {
+    Connection(std::shared_ptr<Server> owner, tcp::socket socket) : server(std::move(owner)), stream(std::move(socket)) {}
+    ~Connection() { server->remove_connection(slot); }
+
+    std::shared_ptr<Server> server;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    bool idle = false;  // waiting for a request head; touched only on the connection's strand
+    bool body_unread = false;  // the current request's body was not read
+    std::list<std::weak_ptr<Connection>>::iterator slot;
+};
+
+namespace {
+
+// The first value of a header, when it is present.
+std::optional<std::string_view> first_value(const http::fields& fields, http::field name) {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->value();
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+bool is_safe_method(http::verb method) {
+    return method == http::verb::get || method == http::verb::head || method == http::verb::options;
+}
+
+Response forbidden(std::string_view code) {
+    return json_response(http::status::forbidden, nlohmann::json{{"error", code}});
+}
+
+// A malformed head deserves an answer; a peer that went away (cleanly or mid-head) does not.
+bool is_malformed_head(const beast::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_target).category()) return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+void report(std::string_view what, const std::exception& e) {
+    std::fprintf(stderr, "ternivaldo gateway: %.*s: %s\n", static_cast<int>(what.size()), what.data(), e.what());
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<GatewayState> state,
+               std::span<const RouteRow> routes, FallbackHandler fallback, bool check_host)
+    : io_(io), acceptor_(std::move(acceptor)), state_(std::move(state)), router_(routes), fallback_(fallback),
+      check_host_(check_host) {}
+
+Server::~Server() = default;
+
+void Server::start() {
+    {
+        std::lock_guard lock(mutex_);
+        ++live_;
+    }
+    asio::co_spawn(acceptor_.get_executor(), [self = shared_from_this()] { return self->accept_loop(); },
+                   asio::detached);
+}
+
+void Server::stop() {
+    if (stopping_.exchange(true)) return;
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        beast::error_code ignored;
+        self->acceptor_.close(ignored);
+    });
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& weak : connections_)
+            if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+    // Outside the lock: dropping the last reference ends a connection, which takes the lock.
+    for (auto& conn : open) {
+        // On the connection's strand, so `idle` cannot change under us.
+        asio::post(conn->stream.get_executor(), [conn] {
+            if (conn->idle) conn->stream.cancel();
+        });
+    }
+}
+
+bool Server::wait_stopped(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return stopped_.wait_for(lock, bound, [&] { return live_ == 0; });
+}
+
+void Server::add_connection(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mutex_);
+    ++live_;
+    conn->slot = connections_.insert(connections_.end(), conn);
+}
+
+void Server::remove_connection(std::list<std::weak_ptr<Connection>>::iterator slot) {
+    {
+        std::lock_guard lock(mutex_);
+        connections_.erase(slot);
+    }
+    finished_one();
+}
+
+void Server::finished_one() {
+    std::lock_guard lock(mutex_);
+    if (--live_ == 0) stopped_.notify_all();
+}
+
+asio::awaitable<void> Server::accept_loop() {
+    auto self = shared_from_this();
+    while (!stopping()) {
+        auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), use_tuple);
+        if (ec) {
+            if (stopping() || ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+            // Out of descriptors or a connection reset before accept: pause briefly, go on.
+            asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(20));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<Connection>(self, std::move(socket));
+        add_connection(conn);
+        asio::co_spawn(conn->stream.get_executor(), run_connection(conn), asio::detached);
+    }
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    finished_one();
+}
+
+asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
+    try {
+        for (;;) {
+            if (stopping()) break;
+            http::request_parser<http::empty_body> parser;
+            parser.header_limit(kHeaderLimit);
+            // Body limits are the route's or the fallback's business, decided after the head.
+            parser.body_limit(boost::none);
+            conn->idle = true;
+            conn->stream.expires_after(kIdleTimeout);
+            auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, use_tuple);
+            conn->idle = false;
+            if (ec) {
+                if (is_malformed_head(ec)) {
+                    const auto status =
+                        ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                        : http::status::bad_request;
+                    co_await answer(*conn, parser.get(), plain_response(status, "bad request"), std::nullopt, false);
+                }
+                break;
+            }
+            conn->stream.expires_never();
+            const Outcome outcome = co_await serve(*conn, parser);
+            if (outcome == Outcome::taken) co_return;
+            if (outcome == Outcome::close) break;
+        }
+    } catch (const std::exception& e) {
+        report("connection failed", e);
+    }
+    beast::error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (conn->body_unread) {
+        conn->stream.expires_after(kLingerTime);
+        std::size_t drained = conn->buffer.size();
+        conn->buffer.clear();
+        while (drained < kLingerBytes) {
+            auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(64 * 1024), use_tuple);
+            if (ec) break;
+            drained += n;
+        }
+    }
+    conn->stream.close();
+}
+
+asio::awaitable<Server::Outcome> Server::serve(Connection& conn, http::request_parser<http::empty_body>& parser) {
+    const auto& head = parser.get();
+    conn.body_unread = !parser.is_done();
+    const auto origin = first_value(head, http::field::origin);
+    // A body we do not read would be taken for the next request: such a connection closes.
+    const bool reusable = head.keep_alive() && parser.is_done();
+
+    if (check_host_) {
+        const auto host = first_value(head, http::field::host);
+        if (!host || !is_loopback_host(*host))
+            co_return co_await answer(conn, head, forbidden("HOST_NOT_ALLOWED"), origin, reusable);
+    }
+
+    if (head.method() == http::verb::options) {
+        Response res{http::status::ok, head.version()};
+        add_preflight_headers(res.base());
+        res.content_length(0);
+        co_return co_await answer(conn, head, std::move(res), origin, reusable);
+    }
+
+    const PathRoutes* routes = router_.find(path_of(head.target()));
+    if (!routes) co_return co_await serve_fallback(conn, parser, origin);
+
+    if (origin && !is_allowed_origin(*origin) && !is_safe_method(head.method()))
+        co_return co_await answer(conn, head, forbidden("ORIGIN_NOT_ALLOWED"), origin, reusable);
+
+    const RouteRow* row = nullptr;
+    if (head.method() == http::verb::get || head.method() == http::verb::head) row = routes->get;
+    else if (head.method() == http::verb::post) row = routes->post;
+    if (!row) {
+        Response res{http::status::method_not_allowed, head.version()};
+        res.set(http::field::allow, routes->allow);
+        res.content_length(0);
+        co_return co_await answer(conn, head, std::move(res), origin, reusable);
+    }
+    co_return co_await serve_route(conn, parser, *row, origin);
+}
+
+asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, http::request_parser<http::empty_body>& parser,
+                                                     const RouteRow& row, std::optional<std::string_view> origin) {
+    const auto& head = parser.get();
+    const bool reusable = head.keep_alive() && parser.is_done();
+    if (auto refusal = check_content_type(row.body, head))
+        co_return co_await answer(conn, head, std::move(*refusal), origin, reusable);
+    if (const auto declared = parser.content_length(); declared && *declared > kRouteBodyLimit)
+        co_return co_await answer(conn, head, body_too_large(), origin, false);
+
+    if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, head.version()};
+        auto [ec, n] = co_await http::async_write(conn.stream, cont, use_tuple);
+        if (ec) co_return Outcome::close;
+    }
+
+    http::request_parser<http::string_body> body_parser(std::move(parser));
+    body_parser.body_limit(kRouteBodyLimit);
+    if (!body_parser.is_done()) {
+        auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, body_parser, use_tuple);
+        if (ec == http::error::body_limit) co_return co_await answer(conn, body_parser.get(), body_too_large(), origin, false);
+        if (ec) co_return co_await answer(conn, body_parser.get(), body_unreadable(), origin, false);
+    }
+    conn.body_unread = false;
+
+    Request req = body_parser.release();
+    const bool keep_alive = req.keep_alive();
+    const auto version = req.version();
+    const bool head_only = req.method() == http::verb::head;
+    // The origin view points into the parser's fields, which move into `req`; keep a copy.
+    std::optional<std::string> origin_copy;
+    if (origin) origin_copy.emplace(*origin);
+
+    std::optional<Response> res;
+    try {
+        res.emplace(co_await row.handler(*state_, std::move(req)));
+    } catch (const std::exception& e) {
+        // A broken invariant ends this request without an answer, never the process.
+        report("handler failed", e);
+        co_return Outcome::close;
+    }
+    http::request_header<> answered_head;
+    answered_head.version(version);
+    answered_head.method(head_only ? http::verb::head : http::verb::get);
+    co_return co_await answer(conn, answered_head, std::move(*res), origin_copy, keep_alive);
+}
+
+asio::awaitable<Server::Outcome> Server::serve_fallback(Connection& conn,
+                                                        http::request_parser<http::empty_body>& parser,
+                                                        std::optional<std::string_view> origin) {
+    const auto& head = parser.get();
+    if (!fallback_) {
+        co_return co_await answer(conn, head, web_upstream_not_configured(), origin,
+                                  head.keep_alive() && parser.is_done());
+    }
+    std::optional<std::string> origin_copy;
+    if (origin) origin_copy.emplace(*origin);
+    FallbackExchange exchange(conn.stream, conn.buffer, parser, origin_copy, stopping_);
+    try {
+        co_await fallback_(*state_, exchange);
+    } catch (const std::exception& e) {
+        report("fallback failed", e);
+        co_return exchange.taken() ? Outcome::taken : Outcome::close;
+    }
+    if (exchange.taken()) co_return Outcome::taken;
+    conn.body_unread = exchange.body_unread();
+    co_return exchange.keep_alive() ? Outcome::keep_alive : Outcome::close;
+}
+
+asio::awaitable<Server::Outcome> Server::answer(Connection& conn, const http::request_header<>& head, Response res,
+                                                std::optional<std::string_view> origin, bool keep_alive) {
+    keep_alive = keep_alive && !stopping();
+    add_cors_headers(res.base(), origin);
+    res.version(head.version());
+    res.keep_alive(keep_alive);
+    beast::error_code ec;
+    if (head.method() == http::verb::head) {
+        // The head an answer would have, without its body.
+        res.content_length(res.body().size());
+        http::response_serializer<http::string_body> serializer(res);
+        std::tie(ec, std::ignore) = co_await http::async_write_header(conn.stream, serializer, use_tuple);
+    } else {
+        if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
+        std::tie(ec, std::ignore) = co_await http::async_write(conn.stream, res, use_tuple);
+    }
+    co_return !ec && keep_alive ? Outcome::keep_alive : Outcome::close;
+}
+
+// FallbackExchange ----------------------------------------------------------------------------
+
+void FallbackExchange::decorate(http::fields& answer) const { add_cors_headers(answer, origin_); }
+
+bool FallbackExchange::keep_alive() const {
+    return keep_alive_ && !taken_ && !has_body_ && request().keep_alive() && !stopping_.load(std::memory_order_relaxed);
+}
+
+asio::awaitable<void> FallbackExchange::continue_if_expected() {
+    if (continued_ || !beast::iequals(request()[http::field::expect], "100-continue")) co_return;
+    continued_ = true;
+    http::response<http::empty_body> cont{http::status::continue_, request().version()};
+    auto [ec, n] = co_await http::async_write(stream_, cont, use_tuple);
+    if (ec) keep_alive_ = false;
+}
+
+asio::awaitable<void> FallbackExchange::send(Response answer) {
+    prepare(answer);
+    beast::error_code ec;
+    if (request().method() == http::verb::head) {
+        answer.content_length(answer.body().size());
+        http::response_serializer<http::string_body> serializer(answer);
+        std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, serializer, use_tuple);
+    } else {
+        if (!answer.has_content_length() && !answer.chunked()) answer.prepare_payload();
+        std::tie(ec, std::ignore) = co_await http::async_write(stream_, answer, use_tuple);
+    }
+    if (ec) keep_alive_ = false;
+}
+
+beast::tcp_stream FallbackExchange::take_stream() {
+    taken_ = true;
+    return std::move(stream_);
+}
+
+Response web_upstream_not_configured() {
+    nlohmann::ordered_json body;
+    body["error"] = "WEB_UPSTREAM_NOT_CONFIGURED";
+    body["hint"] = "Configure TERNIVALDO_STATIC_WEB_DIR or TERNIVALDO_WEB_UPSTREAM";
+    return json_response(http::status::service_unavailable, body);
+}
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,75 @@
+// The HTTP/1.1 server under the gateway: accept loop, one coroutine per connection on its own
+// strand, the CORS layer, the Host and cross-site write checks, routing, body refusals and the
+// graceful stop. Used by start_gateway; tests reach it through the real gateway.
+#pragma once
+#include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/router.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace ternivaldo::gateway {
+
+struct GatewayState;
+struct Connection;
+
+// Limits of the server, raised from Beast's defaults where real browsers need more.
+inline constexpr std::size_t kHeaderLimit = 256 * 1024;
+inline constexpr std::size_t kRouteBodyLimit = 2 * 1024 * 1024;
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    // `check_host`: the listener is on a loopback address, so foreign Host headers are refused.
+    Server(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<GatewayState> state,
+           std::span<const RouteRow> routes, FallbackHandler fallback, bool check_host);
+    ~Server();
+
+    void start();
+    // The stop signal: idempotent, from any thread.
+    void stop();
+    // True once the accept loop and every connection have ended, within `bound`.
+    bool wait_stopped(std::chrono::milliseconds bound);
+
+    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+private:
+    friend struct Connection;
+    enum class Outcome { keep_alive, close, taken };
+
+    boost::asio::awaitable<void> accept_loop();
+    boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn);
+    boost::asio::awaitable<Outcome> serve(Connection& conn, http::request_parser<http::empty_body>& parser);
+    boost::asio::awaitable<Outcome> serve_route(Connection& conn, http::request_parser<http::empty_body>& parser,
+                                                const RouteRow& row, std::optional<std::string_view> origin);
+    boost::asio::awaitable<Outcome> serve_fallback(Connection& conn, http::request_parser<http::empty_body>& parser,
+                                                   std::optional<std::string_view> origin);
+    boost::asio::awaitable<Outcome> answer(Connection& conn, const http::request_header<>& head, Response res,
+                                           std::optional<std::string_view> origin, bool keep_alive);
+
+    void add_connection(const std::shared_ptr<Connection>& conn);
+    void remove_connection(std::list<std::weak_ptr<Connection>>::iterator slot);
+    void finished_one();
+
+    boost::asio::io_context& io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<GatewayState> state_;
+    Router router_;
+    FallbackHandler fallback_;
+    bool check_host_;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex mutex_;  // taken per connection (open, close) and at stop, never per request
+    std::condition_variable stopped_;
+    std::list<std::weak_ptr<Connection>> connections_;
+    std::size_t live_ = 0;  // the accept loop plus open connections
+};
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,351 @@
+// The server under the gateway, driven through real sockets: routing, refusals, CORS, Host
+// and cross-site checks, HEAD, keep-alive and the graceful stop.
+#include "core/gateway/gateway.hpp"
+#include "core/gateway/json_body.hpp"
+#include "tests/support/test_gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <semaphore>
+
+namespace ternivaldo::gateway {
+namespace {
+
+using testing::HeaderList;
+using testing::TestGateway;
+namespace asio = boost::asio;
+
+std::atomic<int> g_echo_calls{0};
+
+asio::awaitable<Response> echo(GatewayState&, Request req) {
+    ++g_echo_calls;
+    co_return plain_response(http::status::ok, std::string(req.method_string()) + " " + req.body());
+}
+
+struct Need {
+    std::string name;
+};
+const common::RecordSpec<Need> kNeed{common::field("name", &Need::name)};
+
+asio::awaitable<Response> needs_name(GatewayState&, Request req) {
+    auto body = read_json_body(req, kNeed);
+    if (!body) co_return std::move(body.error());
+    co_return plain_response(http::status::ok, body->name);
+}
+
+std::binary_semaphore g_slow_entered{0};
+std::binary_semaphore g_slow_release{0};
+
+// Blocks its worker until the test lets it go: a request that is surely in flight.
+asio::awaitable<Response> slow(GatewayState&, Request) {
+    g_slow_entered.release();
+    g_slow_release.try_acquire_for(std::chrono::seconds(10));
+    co_return plain_response(http::status::ok, "finished");
+}
+
+constexpr RouteRow kTestRoutes[] = {
+    {"/t/get", Method::get, BodyRule::none, &echo},
+    {"/t/post", Method::post, BodyRule::json, &needs_name},
+    {"/t/both", Method::get, BodyRule::none, &echo},
+    {"/t/both", Method::post, BodyRule::none, &echo},
+    {"/t/optional", Method::post, BodyRule::optional_json, &echo},
+    {"/t/later", Method::get, BodyRule::none, nullptr},
+    {"/t/slow", Method::get, BodyRule::none, &slow},
+};
+
+StartOptions test_routes() {
+    StartOptions options;
+    options.routes = std::span<const RouteRow>(kTestRoutes);
+    return options;
+}
+
+TEST(Server, MethodsAndAllowHeader) {
+    TestGateway gw({}, test_routes());
+    struct Case {
+        std::string_view method, target;
+        unsigned status;
+        std::string_view allow;
+    };
+    constexpr Case kCases[] = {
+        {"PUT", "/t/get", 405, "GET, HEAD"},      {"POST", "/t/get", 405, "GET, HEAD"},
+        {"GET", "/t/post", 405, "POST"},          {"HEAD", "/t/post", 405, "POST"},
+        {"DELETE", "/t/both", 405, "GET, HEAD, POST"}, {"PATCH", "/t/both", 405, "GET, HEAD, POST"},
+        {"GET", "/t/get", 200, ""},               {"GET", "/t/both", 200, ""},
+        {"GET", "/t/get?x=1", 200, ""},
+    };
+    for (const auto& c : kCases) {
+        auto res = gw.request(c.method, c.target);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res.header("Allow").value_or(""), c.allow) << c.method << " " << c.target;
+        if (c.status == 405) {
+            EXPECT_EQ(res.body, "");
+        }
+    }
+}
+
+TEST(Server, UnknownPathsReachTheFallback) {
+    TestGateway gw({}, test_routes());
+    // Exact, case-sensitive paths: one "/" more, upper case, or a row with no handler yet.
+    for (std::string_view target : {"/t/get/", "/T/get", "/t/GET", "/t/later", "/", "/t/getx", "/t"}) {
+        auto res = gw.get(target);
+        EXPECT_EQ(res.status, 503) << target;
+        EXPECT_EQ(res.body,
+                  R"({"error":"WEB_UPSTREAM_NOT_CONFIGURED","hint":"Configure TERNIVALDO_STATIC_WEB_DIR or TERNIVALDO_WEB_UPSTREAM"})")
+            << target;
+        EXPECT_EQ(res.header("Content-Type"), "application/json");
+    }
+    EXPECT_EQ(gw.request("DELETE", "/t/later").status, 503);
+}
+
+TEST(Server, HeadRunsTheGetHandlerWithoutBody) {
+    TestGateway gw({}, test_routes());
+    const int before = g_echo_calls;
+    auto head = gw.request("HEAD", "/t/get");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("Content-Length"), "5");  // what the handler answered: "HEAD "
+    EXPECT_EQ(g_echo_calls, before + 1);
+    // The connection stays usable: no stray body bytes were sent after the head.
+    auto conn = gw.connect();
+    conn.send("HEAD /t/get HTTP/1.1\r\nHost: localhost\r\n\r\nGET /t/get HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(conn.read_response(true).status, 200);
+    auto next = conn.read_response();
+    EXPECT_EQ(next.body, "GET ");
+}
+
+TEST(Server, PreflightIsAnsweredByTheCorsLayer) {
+    TestGateway gw({}, test_routes());
+    const int before = g_echo_calls;
+    for (std::string_view target : {"/t/get", "/t/post", "/anything/else", "/t/later"}) {
+        auto res = gw.request("OPTIONS", target, {},
+                              {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "POST"}});
+        EXPECT_EQ(res.status, 200) << target;
+        EXPECT_EQ(res.body, "");
+        EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+        EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "*");
+        EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "*");
+        EXPECT_EQ(res.header("Vary"), "origin, access-control-request-method, access-control-request-headers");
+        EXPECT_FALSE(res.header("Access-Control-Allow-Credentials"));
+        EXPECT_FALSE(res.header("Access-Control-Max-Age"));
+    }
+    EXPECT_EQ(g_echo_calls, before);
+}
+
+TEST(Server, RefusedOriginIsServedWithoutCorsHeaders) {
+    TestGateway gw({}, test_routes());
+    auto refused = gw.get("/t/get", {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_FALSE(refused.header("Access-Control-Allow-Origin"));
+    EXPECT_TRUE(refused.header("Vary"));
+    auto allowed = gw.get("/t/get", {{"Origin", "ternivaldo://localhost"}});
+    EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "ternivaldo://localhost");
+    auto fallback = gw.get("/page", {{"Origin", "http://127.0.0.1:5173"}});
+    EXPECT_EQ(fallback.status, 503);
+    EXPECT_EQ(fallback.header("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+}
+
+TEST(Server, JsonBodyRule) {
+    TestGateway gw({}, test_routes());
+    struct Case {
+        std::string_view content_type;
+        std::string body;
+        unsigned status;
+    };
+    const Case kCases[] = {
+        {"application/json", R"({"name":"a"})", 200},
+        {"application/json; charset=utf-8", R"({"name":"a"})", 200},
+        {"Application/JSON", R"({"name":"a"})", 200},
+        {"application/vnd.api+json", R"({"name":"a"})", 200},
+        {"application/json", R"(["a"])", 200},
+        {"", R"({"name":"a"})", 415},
+        {"text/plain", R"({"name":"a"})", 415},
+        {"application/jsonx", R"({"name":"a"})", 415},
+        {"application/+json", R"({"name":"a"})", 415},
+        {"application/json", "", 400},
+        {"application/json", "{", 400},
+        {"application/json", R"({"name":"a"} x)", 400},
+        {"application/json", R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"name":"a"})", 400},
+        {"application/json", R"({"x":)" + std::string(120, '[') + std::string(120, ']') + R"(,"name":"a"})", 200},
+        {"application/json", "{}", 422},
+        {"application/json", R"({"name":1})", 422},
+        {"application/json", R"({"name":"a","name":"b"})", 422},
+        {"application/json", std::string(2 * 1024 * 1024 + 1, ' '), 413},
+        {"application/json", R"({"name":"a"})" + std::string(2 * 1024 * 1024 - 12, ' '), 200},
+    };
+    for (const auto& c : kCases) {
+        auto res = gw.post("/t/post", c.body, c.content_type);
+        EXPECT_EQ(res.status, c.status) << c.content_type << " " << c.body.substr(0, 40) << " -> " << res.body;
+    }
+    // The optional body: no Content-Type at all is the empty request; another type is refused.
+    EXPECT_EQ(gw.post("/t/optional", "", "").status, 200);
+    EXPECT_EQ(gw.post("/t/optional", "x", "text/plain").status, 415);
+    EXPECT_EQ(gw.post("/t/optional", "{}", "application/json").status, 200);
+}
+
+TEST(Server, ChunkedBodyOverTheLimitIsRefused) {
+    TestGateway gw({}, test_routes());
+    const std::string chunk(1024 * 1024, ' ');
+    std::string text = "POST /t/post HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) text += "100000\r\n" + chunk + "\r\n";
+    text += "0\r\n\r\n";
+    auto conn = gw.connect();
+    conn.send(text);
+    auto res = conn.read_response();
+    EXPECT_EQ(res.status, 413);
+    EXPECT_TRUE(conn.closed_by_peer());
+}
+
+TEST(Server, ExpectContinueIsAnswered) {
+    TestGateway gw({}, test_routes());
+    auto conn = gw.connect();
+    conn.send("POST /t/post HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+              "Content-Length: 12\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(conn.read_response().status, 100);
+    conn.send(R"({"name":"z"})");
+    auto res = conn.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "z");
+    // Refused up front: no 100, and the unsent body is never waited for.
+    auto refused = gw.connect();
+    refused.send("POST /t/post HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n"
+                 "Content-Length: 12\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(refused.read_response().status, 415);
+    EXPECT_TRUE(refused.closed_by_peer());
+}
+
+TEST(Server, KeepAliveAndUnreadBodies) {
+    TestGateway gw({}, test_routes());
+    auto conn = gw.connect();
+    // Pipelined requests on one connection, each answered in order.
+    conn.send("GET /t/get HTTP/1.1\r\nHost: localhost\r\n\r\n"
+              "POST /t/both HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"
+              "GET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(conn.read_response().body, "GET ");
+    EXPECT_EQ(conn.read_response().body, "POST abc");
+    EXPECT_EQ(conn.read_response().status, 503);
+    // A refusal that leaves the body unread closes the connection instead of parsing the body
+    // as the next request.
+    conn.send("PUT /t/get HTTP/1.1\r\nHost: localhost\r\nContent-Length: 40\r\n\r\n"
+              "GET /t/get HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto refused = conn.read_response();
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_EQ(refused.header("Connection"), "close");
+    EXPECT_TRUE(conn.closed_by_peer());
+}
+
+TEST(Server, LargeHeadersAreAccepted) {
+    TestGateway gw({}, test_routes());
+    auto res = gw.get("/t/get", {{"Cookie", std::string(60 * 1024, 'c')}});
+    EXPECT_EQ(res.status, 200);
+    auto huge = gw.connect();
+    huge.send("GET /t/get HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(300 * 1024, 'x') + "\r\n\r\n");
+    EXPECT_EQ(huge.read_response().status, 431);
+}
+
+TEST(Server, MalformedRequestGets400AndClose) {
+    TestGateway gw({}, test_routes());
+    const std::string out = gw.raw("GARBAGE\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << out;
+}
+
+TEST(Server, HostCheckOnLoopback) {
+    TestGateway gw({}, test_routes());
+    const std::string port = std::to_string(gw.port());
+    auto evil = gw.get("/t/get", {{"Host", "evil.example"}});
+    EXPECT_EQ(evil.status, 403);
+    EXPECT_EQ(evil.body, R"({"error":"HOST_NOT_ALLOWED"})");
+    EXPECT_EQ(gw.get("/page", {{"Host", "evil.example:" + port}}).status, 403);
+    EXPECT_EQ(gw.request("OPTIONS", "/t/get", {}, {{"Host", "rebind.example"}}).status, 403);
+    for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "localhost", "[::1]:" + port})
+        EXPECT_EQ(gw.get("/t/get", {{"Host", host}}).status, 200) << host;
+    // HTTP/1.0 without any Host header is not one of the loopback names either.
+    EXPECT_TRUE(gw.raw("GET /t/get HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 403"));
+}
+
+TEST(Server, NoHostCheckWhenBoundElsewhere) {
+    TestGateway gw(EnvSource::Map{{"TERNIVALDO_CORE_HOST", "0.0.0.0"}}, test_routes());
+    EXPECT_EQ(gw.get("/t/get", {{"Host", "desktop.lan"}}).status, 200);
+    EXPECT_EQ(gw.url(), "http://127.0.0.1:" + std::to_string(gw.port()));
+}
+
+TEST(Server, CrossSiteWritesAreRefused) {
+    TestGateway gw({}, test_routes());
+    const int before = g_echo_calls;
+    auto evil = gw.request("POST", "/t/both", "x", {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(evil.status, 403);
+    EXPECT_EQ(evil.body, R"({"error":"ORIGIN_NOT_ALLOWED"})");
+    EXPECT_EQ(gw.request("DELETE", "/t/both", {}, {{"Origin", "null"}}).status, 403);
+    EXPECT_EQ(g_echo_calls, before);
+    // Reads from any origin, writes from allowed origins or without Origin, are served.
+    EXPECT_EQ(gw.get("/t/both", {{"Origin", "https://evil.example"}}).status, 200);
+    EXPECT_EQ(gw.request("POST", "/t/both", "x", {{"Origin", "http://localhost:3000"}}).status, 200);
+    EXPECT_EQ(gw.request("POST", "/t/both", "x").status, 200);
+    EXPECT_EQ(g_echo_calls, before + 3);
+    // The fallback's traffic is not the gateway's own route.
+    EXPECT_EQ(gw.request("POST", "/upload", "x", {{"Origin", "https://evil.example"}}).status, 503);
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {
+    TestGateway gw({}, test_routes());
+    auto idle = gw.connect();
+    idle.send("GET /t/get HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(idle.read_response().status, 200);
+    // Well inside the idle time-out: only the stop can end this connection.
+    EXPECT_TRUE(gw.shutdown(std::chrono::seconds(5)));
+    EXPECT_TRUE(idle.closed_by_peer());
+}
+
+TEST(Server, ShutdownLetsARequestInFlightFinish) {
+    TestGateway gw({}, test_routes());
+    auto busy = gw.connect();
+    busy.send("GET /t/slow HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(g_slow_entered.try_acquire_for(std::chrono::seconds(10)));
+    auto idle = gw.connect();
+    idle.send("GET /t/get HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(idle.read_response().status, 200);
+
+    auto stopped = std::async(std::launch::async, [&] { return gw.handle().shutdown(std::chrono::seconds(10)); });
+    // The idle one closes while the slow request is still held.
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    g_slow_release.release();
+    auto res = busy.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "finished");
+    EXPECT_EQ(res.header("Connection"), "close");
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(busy.closed_by_peer());
+}
+
+TEST(Server, ShutdownIsBoundedByTheCaller) {
+    TestGateway gw({}, test_routes());
+    auto busy = gw.connect();
+    busy.send("GET /t/slow HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(g_slow_entered.try_acquire_for(std::chrono::seconds(10)));
+    EXPECT_FALSE(gw.handle().shutdown(std::chrono::milliseconds(50)));
+    g_slow_release.release();
+    EXPECT_EQ(busy.read_response().body, "finished");
+}
+
+TEST(Server, DroppedHandleStopsTheServer) {
+    asio::io_context io;
+    StartOptions options = test_routes();
+    options.env = EnvSource::fixed({});
+    CoreConfig config = CoreConfig::defaults();
+    auto handle = start_gateway(config, io, options);
+    ASSERT_TRUE(handle) << handle.error();
+    const auto port = handle->local_addr().port();
+    { auto dropped = std::move(*handle); }
+    io.run_for(std::chrono::seconds(5));  // returns once the server has ended
+    EXPECT_TRUE(io.stopped());
+    // The port is free again.
+    config.port = port;
+    auto again = start_gateway(config, io, options);
+    ASSERT_TRUE(again) << again.error();
+}
+
+}  // namespace
+}  // namespace ternivaldo::gateway
