@@ -58,6 +58,10 @@ EnvSource EnvSource::process() { return EnvSource(nullptr); }
 
 EnvSource EnvSource::fixed(Map values) { return EnvSource(std::make_shared<const Map>(std::move(values))); }
 
+EnvLookup EnvSource::lookup() const {
+    return [source = *this](std::string_view name) { return source.get(name); };
+}
+
 std::optional<std::string> EnvSource::get(std::string_view name) const {
     if (values_) {
         auto it = values_->find(name);

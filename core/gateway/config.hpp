@@ -1,5 +1,7 @@
 // The core's settings, read once from the environment at start (no configuration file).
 #pragma once
+#include "core/common/env.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,6 +23,8 @@ public:
 
     // The raw value, or nothing when the variable is unset.
     std::optional<std::string> get(std::string_view name) const;
+    // The same source for code outside the gateway that reads variables through an EnvLookup.
+    EnvLookup lookup() const;
 
 private:
     explicit EnvSource(std::shared_ptr<const Map> values) : values_(std::move(values)) {}

@@ -1,8 +1,12 @@
 #include "core/gateway/gateway.hpp"
 
 #include "core/common/constants.hpp"
+#include "core/common/text.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/server.hpp"
+#include "core/knowledge/store.hpp"
+#include "core/runtime/hardware.hpp"
+#include "core/runtime/memory_manager.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -90,6 +94,21 @@ std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, co
     return std::unexpected(last_error);
 }
 
+std::expected<std::shared_ptr<knowledge::KnowledgeStore>, std::string> open_knowledge(const CoreConfig& config,
+                                                                                       const EnvSource& env) {
+    std::filesystem::path path;
+    if (config.knowledge_db) path = *config.knowledge_db;
+    else if (auto again = common::non_blank(env.get("TERNIVALDO_KNOWLEDGE_DB"))) path = *again;
+    else path = knowledge::default_knowledge_db_path(env.lookup());
+    auto store = knowledge::open_knowledge_store(path);
+    if (!store)
+        return std::unexpected(
+            "failed to initialize persistent local SQLite knowledge store (fail-closed, no silent in-memory "
+            "fallback): " +
+            store.error());
+    return *store;
+}
+
 }  // namespace
 
 std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio::io_context& io, StartOptions options) {
@@ -104,6 +123,11 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     std::string gateway_url = "http://127.0.0.1:" + std::to_string(local_addr.port());
 
     auto state = std::make_shared<GatewayState>();
+    auto knowledge = open_knowledge(config, options.env);
+    if (!knowledge) return std::unexpected(knowledge.error());
+    state->knowledge = std::move(*knowledge);
+    // The profile only sizes the memory budget; it is not kept.
+    state->memory = std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(options.env.lookup()).tier);
     state->config = std::move(config);
     state->gateway_url = gateway_url;
     state->started_at = std::chrono::steady_clock::now();

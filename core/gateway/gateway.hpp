@@ -8,6 +8,7 @@
 #include "core/gateway/config.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/router.hpp"
+#include "core/net/http_client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,6 +54,8 @@ struct GatewayState {
     std::shared_ptr<runtime::MemoryManager> memory;
     std::shared_ptr<updater::UpdaterState> updater;
     std::shared_ptr<templates::TemplateReadStore> templates;
+    // Upstreams, Ollama and capability execution: connect time-out 5 s, no redirects.
+    net::HttpClient proxy_client = net::HttpClient::proxy_client();
     // Readers share it; POST /_core/mode holds it alone. Never held across an await.
     mutable std::shared_mutex mode_lock;
     ModeState mode;

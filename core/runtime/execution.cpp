@@ -50,14 +50,12 @@ struct Execution {
                                        road.backend));
     }
 
-    awaitable<json> run_remote(const Endpoint& endpoint, RemoteRoad road, bool fallback_triggered) const {
-        co_return co_await execute_cloud(
-            start, client, payload,
-            {.endpoint = endpoint.url,
-             .road = road,
-             .key = resolve_cloud_api_key(payload.cloud_api_key, endpoint.source, settings),
-             .fallback_triggered = fallback_triggered,
-             .timeout = options.remote_timeout});
+    RemoteCall remote_call(Endpoint endpoint, RemoteRoad road, bool fallback_triggered) const {
+        return {.endpoint = std::move(endpoint.url),
+                .road = road,
+                .key = resolve_cloud_api_key(payload.cloud_api_key, endpoint.source, settings),
+                .fallback_triggered = fallback_triggered,
+                .timeout = options.remote_timeout};
     }
 };
 
@@ -100,7 +98,8 @@ awaitable<json> execute_capability(const CapabilityInvokePayload& payload, const
                                         "Local execution failed (" + failure.message +
                                             ") and no cloud endpoint is configured for fallback",
                                         true);
-        co_return co_await run.run_remote(*endpoint, kCloudRoad, true);
+        RemoteCall call = run.remote_call(std::move(*endpoint), kCloudRoad, true);
+        co_return co_await execute_cloud(run.start, client, payload, std::move(call));
     }
     if (mode == "cloud-only") {
         if (!payload.cloud_authorized)
@@ -111,7 +110,8 @@ awaitable<json> execute_capability(const CapabilityInvokePayload& payload, const
             co_return run.remote_refusal(kCloudRoad, "CLOUD_ENDPOINT_UNCONFIGURED",
                                          "No cloud endpoint configured (set cloudEndpoint or TERNIVALDO_CLOUD_BASE_URL)",
                                          true);
-        co_return co_await run.run_remote(*endpoint, kCloudRoad, false);
+        RemoteCall call = run.remote_call(std::move(*endpoint), kCloudRoad, false);
+        co_return co_await execute_cloud(run.start, client, payload, std::move(call));
     }
     if (mode == "private-ai") {
         auto endpoint = resolve_endpoint(payload, settings.private_ai_base_url);
@@ -120,7 +120,8 @@ awaitable<json> execute_capability(const CapabilityInvokePayload& payload, const
                 kPrivateRoad, "CLOUD_ENDPOINT_UNCONFIGURED",
                 "No private-ai endpoint configured (set cloudEndpoint or TERNIVALDO_PRIVATE_AI_BASE_URL)",
                 payload.cloud_authorized);
-        co_return co_await run.run_remote(*endpoint, kPrivateRoad, false);
+        RemoteCall call = run.remote_call(std::move(*endpoint), kPrivateRoad, false);
+        co_return co_await execute_cloud(run.start, client, payload, std::move(call));
     }
     co_return run.refuse("INVALID_EXECUTION_MODE", "Unsupported executionMode: " + mode, std::nullopt);
 }

@@ -29,7 +29,9 @@ json integer_property(int minimum, int maximum) {
 std::uint64_t count_argument(const json& arguments, std::string_view key, std::uint64_t max,
                              std::uint64_t fallback) {
     const json* value = find_member(arguments, key);
-    if (!value || !value->is_number_unsigned()) return fallback;
+    if (!value || !value->is_number_integer() || (!value->is_number_unsigned() &&
+                                                  value->get<std::int64_t>() < 0))
+        return fallback;
     return std::clamp<std::uint64_t>(value->get<std::uint64_t>(), 1, max);
 }
 
@@ -57,6 +59,7 @@ LocalMcpInvokeResponse knowledge_search(knowledge::KnowledgeStore& store, const 
     std::string query = trimmed_text_argument(arguments, "query");
     if (query.empty()) return failure(request, kLocal, "INVALID_ARGUMENTS", "query is required");
     knowledge::EvidenceSearchRequest search{.query_text = std::move(query),
+                                            .query_vector = {},
                                             .top_k = count_argument(arguments, "topK", 50, 5),
                                             .rerank = true};
     if (const json* vector = find_member(arguments, "queryVector"); vector && vector->is_array())
@@ -72,7 +75,7 @@ LocalMcpInvokeResponse board_read(knowledge::KnowledgeStore& store, const LocalM
     // The board text is searched as it is sent, an empty one included.
     std::string board = board_value && board_value->is_string() ? board_value->get<std::string>() : "whiteboard";
     knowledge::EvidenceSearchRequest search{
-        .query_text = board, .top_k = count_argument(arguments, "limit", 100, 20), .rerank = false};
+        .query_text = board, .query_vector = {}, .top_k = count_argument(arguments, "limit", 100, 20), .rerank = false};
     auto hits = knowledge::search_evidence(store, search);
     if (!hits) return failure(request, kLocal, "LOCAL_BOARD_READ_ERROR", std::move(hits.error()));
     return success(request, {{"boardId", std::move(board)}, {"items", hits_json(*hits)}, {"source", "local-sqlite"}});

@@ -72,8 +72,8 @@ TEST_F(LocalTools, RequestReader) {
                                      R"({"toolName":"a","securityMode":null})",
                                      R"({"toolName":"a","security_mode":"x","securityMode":"y","securityMode":"z"})"}) {
         auto body = parse_local_mcp_invoke_request(refused);
-        EXPECT_FALSE(body) << refused;
-        if (!body) EXPECT_TRUE(body.error().is_data()) << refused;
+        ASSERT_FALSE(body) << refused;
+        EXPECT_TRUE(body.error().is_data()) << refused;
     }
 }
 

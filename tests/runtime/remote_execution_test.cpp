@@ -196,9 +196,11 @@ TEST_F(RemoteExecution, ReplyShapes) {
 }
 
 TEST_F(RemoteExecution, Failures) {
-    FakePeer closed;
-    const std::string gone = closed.url();
-    closed = FakePeer();  // the old port is free again: connections are refused
+    std::string gone;
+    {
+        FakePeer closed;
+        gone = closed.url();
+    }  // the port is free again: connections are refused
 
     struct Case {
         std::string name;
