@@ -70,7 +70,9 @@ asio::awaitable<Response> handle_models_status(GatewayState& state, Request) {
     json hardware = runtime::recommend_local_models(state.env.lookup());
     std::vector<std::string> names;
     bool running = false;
-    auto reply = co_await state.proxy_client.send({.method = "GET", .url = base + "/api/tags", .timeout = kTagsTimeout});
+    // Built apart from the co_await: a braced temporary inside it is freed twice by this compiler.
+    net::Request request{.method = "GET", .url = base + "/api/tags", .timeout = kTagsTimeout};
+    auto reply = co_await state.proxy_client.send(std::move(request));
     if (reply && is_success(reply->status())) {
         running = true;
         const json tags = co_await read_json_reply(*reply);
