@@ -19,3 +19,7 @@ ternivaldo_embed(kBuiltinCatalogJson ${PROJECT_SOURCE_DIR}/core/runtime/catalog.
 # of the machine the program runs on.
 set(TERNIVALDO_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH "PEM roots embedded for outbound TLS")
 ternivaldo_embed(kCaBundlePem ${TERNIVALDO_CA_BUNDLE})
+
+# The self-update scripts, filled in by the installer step.
+ternivaldo_embed(kWindowsUpdateScript ${PROJECT_SOURCE_DIR}/core/updater/scripts/windows_update.cmd)
+ternivaldo_embed(kMacosUpdateScript ${PROJECT_SOURCE_DIR}/core/updater/scripts/macos_update.sh)

@@ -3,7 +3,6 @@
 #include "core/common/constants.hpp"
 #include "core/common/text.hpp"
 
-#include <cstdlib>
 
 namespace ternivaldo::gateway {
 
@@ -12,33 +11,33 @@ namespace {
 constexpr std::string_view kDefaultOllama = "http://127.0.0.1:11434";
 
 // A variable that is unset or not valid UTF-8 leaves its default in place.
-std::optional<std::string> read_text(const EnvSource& env, std::string_view name) {
-    auto value = env.get(name);
+std::optional<std::string> read_text(const EnvLookup& env, std::string_view name) {
+    auto value = env(name);
     if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
 
 // The value, untrimmed, when it is not blank.
-std::optional<std::string> untrimmed(const EnvSource& env, std::string_view name) {
+std::optional<std::string> untrimmed(const EnvLookup& env, std::string_view name) {
     auto value = read_text(env, name);
     if (!value || common::is_blank(*value)) return std::nullopt;
     return value;
 }
 
-std::optional<std::string> trimmed(const EnvSource& env, std::string_view name) {
+std::optional<std::string> trimmed(const EnvLookup& env, std::string_view name) {
     auto value = read_text(env, name);
     if (!value || common::is_blank(*value)) return std::nullopt;
     return std::string(common::trim(*value));
 }
 
-std::optional<std::filesystem::path> trimmed_path(const EnvSource& env, std::string_view name) {
+std::optional<std::filesystem::path> trimmed_path(const EnvLookup& env, std::string_view name) {
     auto value = trimmed(env, name);
     if (!value) return std::nullopt;
     return std::filesystem::path(*value);
 }
 
 // Trimmed, slashes stripped; a value of only "/" counts as absent.
-std::optional<std::string> base_url(const EnvSource& env, std::string_view name) {
+std::optional<std::string> base_url(const EnvLookup& env, std::string_view name) {
     auto value = trimmed(env, name);
     if (!value) return std::nullopt;
     std::string stripped(common::strip_trailing_slashes(*value));
@@ -54,23 +53,12 @@ std::string with_http_scheme(std::string_view value) {
 
 }  // namespace
 
-EnvSource EnvSource::process() { return EnvSource(nullptr); }
-
-EnvSource EnvSource::fixed(Map values) { return EnvSource(std::make_shared<const Map>(std::move(values))); }
-
-EnvLookup EnvSource::lookup() const {
-    return [source = *this](std::string_view name) { return source.get(name); };
-}
-
-std::optional<std::string> EnvSource::get(std::string_view name) const {
-    if (values_) {
-        auto it = values_->find(name);
-        if (it == values_->end()) return std::nullopt;
-        return it->second;
-    }
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
+std::optional<std::filesystem::path> usable_static_web_dir(const CoreConfig& config) {
+    if (!config.static_web_dir) return std::nullopt;
+    std::error_code ec;
+    const auto status = std::filesystem::status(*config.static_web_dir, ec);
+    if (ec || !std::filesystem::exists(status)) return std::nullopt;
+    return config.static_web_dir;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -92,7 +80,7 @@ CoreConfig CoreConfig::defaults() {
     return config;
 }
 
-CoreConfig CoreConfig::from_env(const EnvSource& env) {
+CoreConfig CoreConfig::from_env(const EnvLookup& env) {
     CoreConfig config = defaults();
     if (auto v = untrimmed(env, "TERNIVALDO_CORE_HOST")) config.host = *v;
     if (auto v = read_text(env, "TERNIVALDO_CORE_PORT"))
@@ -114,7 +102,7 @@ CoreConfig CoreConfig::from_env(const EnvSource& env) {
     return config;
 }
 
-std::string ollama_base_url(const EnvSource& env) {
+std::string ollama_base_url(const EnvLookup& env) {
     // Blankness is judged on the trimmed value, but the untrimmed value is what is used.
     if (auto v = untrimmed(env, "OLLAMA_HOST")) return with_http_scheme(*v);
     return std::string(kDefaultOllama);

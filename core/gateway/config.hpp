@@ -4,32 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ternivaldo::gateway {
-
-// Where environment variables are read from: the process environment, or a fixed map so that
-// tests never change the process environment under running threads.
-class EnvSource {
-public:
-    using Map = std::map<std::string, std::string, std::less<>>;
-
-    static EnvSource process();
-    static EnvSource fixed(Map values);
-
-    // The raw value, or nothing when the variable is unset.
-    std::optional<std::string> get(std::string_view name) const;
-    // The same source for code outside the gateway that reads variables through an EnvLookup.
-    EnvLookup lookup() const;
-
-private:
-    explicit EnvSource(std::shared_ptr<const Map> values) : values_(std::move(values)) {}
-    std::shared_ptr<const Map> values_;  // null: the process environment
-};
 
 struct CoreConfig {
     std::string host = "127.0.0.1";
@@ -50,14 +29,18 @@ struct CoreConfig {
     // The built-in defaults.
     static CoreConfig defaults();
     // The defaults overlaid with the environment; never fails.
-    static CoreConfig from_env(const EnvSource& env = EnvSource::process());
+    static CoreConfig from_env(const EnvLookup& env = process_env);
 };
+
+// The static web folder when it is configured and its metadata can be read (it exists);
+// the fallback and the status route decide by this same test.
+std::optional<std::filesystem::path> usable_static_web_dir(const CoreConfig& config);
 
 // "+8080" and "008080" parse; blanks, signs other than one leading "+", and values above
 // 65535 do not.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // The Ollama base URL, read afresh from OLLAMA_HOST at every call.
-std::string ollama_base_url(const EnvSource& env = EnvSource::process());
+std::string ollama_base_url(const EnvLookup& env = process_env);
 
 }  // namespace ternivaldo::gateway

@@ -2,11 +2,9 @@
 
 #include "core/common/constants.hpp"
 #include "core/common/text.hpp"
+#include "core/runtime/hardware.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/server.hpp"
-#include "core/knowledge/store.hpp"
-#include "core/runtime/hardware.hpp"
-#include "core/runtime/memory_manager.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -21,7 +19,7 @@ using tcp = asio::ip::tcp;
 ModeState ModeState::initial() { return {"cloud-online", "cn", std::string(kCloudOriginCn)}; }
 
 GatewayHandle::GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, tcp::endpoint local_addr,
-                             std::shared_ptr<updater::UpdaterState> updater)
+                             updater::UpdaterStateHandle updater)
     : server_(std::move(server)), gateway_url_(std::move(gateway_url)), local_addr_(local_addr),
       updater_(std::move(updater)) {}
 
@@ -94,24 +92,42 @@ std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, co
     return std::unexpected(last_error);
 }
 
-std::expected<std::shared_ptr<knowledge::KnowledgeStore>, std::string> open_knowledge(const CoreConfig& config,
-                                                                                       const EnvSource& env) {
-    std::filesystem::path path;
-    if (config.knowledge_db) path = *config.knowledge_db;
-    else if (auto again = common::non_blank(env.get("TERNIVALDO_KNOWLEDGE_DB"))) path = *again;
-    else path = knowledge::default_knowledge_db_path(env.lookup());
-    auto store = knowledge::open_knowledge_store(path);
-    if (!store)
-        return std::unexpected(
-            "failed to initialize persistent local SQLite knowledge store (fail-closed, no silent in-memory "
-            "fallback): " +
-            store.error());
-    return *store;
+// The two shared clients; their proxy variables come from the same environment as the rest.
+std::expected<std::pair<net::HttpClient, net::HttpClient>, std::string> build_clients(const CoreConfig& config,
+                                                                                     const EnvLookup& env) {
+    try {
+        net::HttpClient proxy(net::ClientSettings{.connect_timeout = std::chrono::seconds(5),
+                                                  .max_redirects = 0,
+                                                  .user_agent = std::nullopt,
+                                                  .environment = env,
+                                                  .ca_bundle_pem = std::nullopt});
+        net::HttpClient service(net::ClientSettings{.connect_timeout = std::chrono::seconds(15),
+                                                    .max_redirects = 10,
+                                                    .user_agent = "Ternivaldo/" + config.version,
+                                                    .environment = env,
+                                                    .ca_bundle_pem = std::nullopt});
+        return std::pair{std::move(proxy), std::move(service)};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// The configured path, else TERNIVALDO_KNOWLEDGE_DB read again now, else the default.
+std::filesystem::path knowledge_db_path(const CoreConfig& config, const EnvLookup& env) {
+    const std::filesystem::path fallback = knowledge::default_knowledge_db_path(env);
+    if (config.knowledge_db) return *config.knowledge_db;
+    if (auto value = env("TERNIVALDO_KNOWLEDGE_DB"); value && common::is_valid_utf8(*value) && !common::is_blank(*value))
+        return std::filesystem::path(std::string(common::trim(*value)));
+    return fallback;
 }
 
 }  // namespace
 
 std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio::io_context& io, StartOptions options) {
+    const EnvLookup& env = options.env;
+    auto templates = templates::open_template_read_store();
+    if (!templates) return std::unexpected("failed to initialize template read store: " + templates.error());
+
     const std::string address = config.host + ":" + std::to_string(config.port);
     auto endpoints = resolve_listen_address(io, address);
     if (!endpoints) return std::unexpected(endpoints.error());
@@ -122,23 +138,41 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     if (ec) return std::unexpected(ec.message());
     std::string gateway_url = "http://127.0.0.1:" + std::to_string(local_addr.port());
 
-    auto state = std::make_shared<GatewayState>();
-    auto knowledge = open_knowledge(config, options.env);
-    if (!knowledge) return std::unexpected(knowledge.error());
-    state->knowledge = std::move(*knowledge);
-    // The profile only sizes the memory budget; it is not kept.
-    state->memory = std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(options.env.lookup()).tier);
-    state->config = std::move(config);
-    state->gateway_url = gateway_url;
-    state->started_at = std::chrono::steady_clock::now();
-    state->mode = ModeState::initial();
-    state->env = options.env;
+    auto clients = build_clients(config, env);
+    if (!clients) return std::unexpected(clients.error());
+
+    auto updater = updater::create_updater_state(config.update_download_dir, config.web_hotfix_dir, env);
+
+    auto knowledge = knowledge::open_knowledge_store(knowledge_db_path(config, env));
+    if (!knowledge)
+        return std::unexpected(
+            "failed to initialize persistent local SQLite knowledge store (fail-closed, no silent in-memory fallback): " +
+            knowledge.error());
+
+    // Only the tier is kept; the probe blocks this thread while it runs.
+    auto memory = std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(env).tier);
+
+    const auto started_at = std::chrono::steady_clock::now();
+    std::shared_ptr<GatewayState> state(new GatewayState{
+        .config = std::move(config),
+        .gateway_url = gateway_url,
+        .started_at = started_at,
+        .proxy_client = std::move(clients->first),
+        .service_client = std::move(clients->second),
+        .knowledge = std::move(*knowledge),
+        .memory = std::move(memory),
+        .updater = updater,
+        .templates = std::move(*templates),
+        .mode_lock = {},
+        .mode = ModeState::initial(),
+        .env = env,
+    });
 
     auto server = std::make_shared<Server>(io, std::move(*acceptor), state, options.routes.value_or(route_table()),
                                            options.fallback.value_or(fallback_handler()),
                                            local_addr.address().is_loopback());
     server->start();
-    return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, state->updater);
+    return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater));
 }
 
 }  // namespace ternivaldo::gateway

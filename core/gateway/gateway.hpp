@@ -8,7 +8,11 @@
 #include "core/gateway/config.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/router.hpp"
+#include "core/knowledge/store.hpp"
 #include "core/net/http_client.hpp"
+#include "core/runtime/memory_manager.hpp"
+#include "core/templates/store.hpp"
+#include "core/updater/state.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,18 +25,6 @@
 #include <shared_mutex>
 #include <string>
 
-namespace ternivaldo::knowledge {
-class KnowledgeStore;
-}
-namespace ternivaldo::templates {
-class TemplateReadStore;
-}
-namespace ternivaldo::updater {
-class UpdaterState;
-}
-namespace ternivaldo::runtime {
-class MemoryManager;
-}
 
 namespace ternivaldo::gateway {
 
@@ -50,17 +42,19 @@ struct GatewayState {
     CoreConfig config;
     std::string gateway_url;
     std::chrono::steady_clock::time_point started_at;
-    std::shared_ptr<knowledge::KnowledgeStore> knowledge;
+    // Upstreams, status probes, Ollama and capability execution: connect 5 s, no redirects.
+    net::HttpClient proxy_client;
+    // Update check, download and web hot-fix: connect 15 s, redirects, "Ternivaldo/<version>".
+    net::HttpClient service_client;
+    knowledge::KnowledgeStoreHandle knowledge;
     std::shared_ptr<runtime::MemoryManager> memory;
-    std::shared_ptr<updater::UpdaterState> updater;
-    std::shared_ptr<templates::TemplateReadStore> templates;
-    // Upstreams, Ollama and capability execution: connect time-out 5 s, no redirects.
-    net::HttpClient proxy_client = net::HttpClient::proxy_client();
+    updater::UpdaterStateHandle updater;
+    templates::TemplateReadStoreHandle templates;
     // Readers share it; POST /_core/mode holds it alone. Never held across an await.
     mutable std::shared_mutex mode_lock;
     ModeState mode;
     // Variables read at the moment of use (OLLAMA_HOST) come from the same source as the start.
-    EnvSource env = EnvSource::process();
+    EnvLookup env = process_env;
 };
 
 class Server;
@@ -69,14 +63,14 @@ class Server;
 class GatewayHandle {
 public:
     GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, boost::asio::ip::tcp::endpoint local_addr,
-                  std::shared_ptr<updater::UpdaterState> updater);
+                  updater::UpdaterStateHandle updater);
     GatewayHandle(GatewayHandle&&) noexcept;
     GatewayHandle& operator=(GatewayHandle&&) noexcept;
     ~GatewayHandle();
 
     const std::string& gateway_url() const { return gateway_url_; }
     const boost::asio::ip::tcp::endpoint& local_addr() const { return local_addr_; }
-    const std::shared_ptr<updater::UpdaterState>& updater() const { return updater_; }
+    const updater::UpdaterStateHandle& updater() const { return updater_; }
 
     // Stops accepting, closes idle connections at once and lets requests in flight finish;
     // waits at most `bound` for the server to end. True when it ended within the bound.
@@ -87,12 +81,13 @@ private:
     std::shared_ptr<Server> server_;
     std::string gateway_url_;
     boost::asio::ip::tcp::endpoint local_addr_;
-    std::shared_ptr<updater::UpdaterState> updater_;
+    updater::UpdaterStateHandle updater_;
 };
 
 struct StartOptions {
-    // Where the start reads TERNIVALDO_KNOWLEDGE_DB again and routes read OLLAMA_HOST.
-    EnvSource env = EnvSource::process();
+    // Where the start reads TERNIVALDO_KNOWLEDGE_DB again, the stores their folders, and
+    // routes OLLAMA_HOST.
+    EnvLookup env = process_env;
     // Tests of the server itself replace the route table or the fallback.
     std::optional<std::span<const RouteRow>> routes;
     std::optional<FallbackHandler> fallback;

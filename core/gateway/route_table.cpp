@@ -5,6 +5,7 @@
 #include "core/gateway/routes_core.hpp"
 #include "core/gateway/routes_models.hpp"
 #include "core/gateway/routes_runtime.hpp"
+#include "core/gateway/routes_update.hpp"
 
 #include <array>
 
@@ -19,14 +20,14 @@ constexpr auto JSON = BodyRule::json;
 
 constexpr std::array kRoutes = {
     RouteRow{"/_core/health", GET, NONE, &handle_core_health},
-    RouteRow{"/_core/status", GET, NONE, nullptr},
+    RouteRow{"/_core/status", GET, NONE, &handle_core_status},
 
-    RouteRow{"/_core/update-check", GET, NONE, nullptr},
-    RouteRow{"/_core/update-status", GET, NONE, nullptr},
-    RouteRow{"/_core/update-download", POST, JSON, nullptr},
-    RouteRow{"/_core/update-install", POST, BodyRule::optional_json, nullptr},
-    RouteRow{"/_core/web-hotfix/status", GET, NONE, nullptr},
-    RouteRow{"/_core/web-hotfix/apply", POST, NONE, nullptr},
+    RouteRow{"/_core/update-check", GET, NONE, &handle_update_check},
+    RouteRow{"/_core/update-status", GET, NONE, &handle_update_status},
+    RouteRow{"/_core/update-download", POST, JSON, &handle_update_download},
+    RouteRow{"/_core/update-install", POST, BodyRule::optional_json, &handle_update_install},
+    RouteRow{"/_core/web-hotfix/status", GET, NONE, &handle_web_hotfix_status},
+    RouteRow{"/_core/web-hotfix/apply", POST, NONE, &handle_web_hotfix_apply},
 
     RouteRow{"/_core/mode", GET, NONE, &handle_get_mode},
     RouteRow{"/_core/mode", POST, JSON, &handle_set_mode},

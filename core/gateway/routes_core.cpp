@@ -4,6 +4,8 @@
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/json_body.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <mutex>
 
 namespace ternivaldo::gateway {
@@ -23,6 +25,8 @@ asio::awaitable<Response> handle_core_health(GatewayState& state, Request) {
 }
 
 namespace {
+
+constexpr auto kProbeTimeout = std::chrono::milliseconds(800);
 
 const common::RecordSpec<UpdateModeRequest> kUpdateModeRequest{
     common::field("mode", &UpdateModeRequest::mode),
@@ -45,6 +49,54 @@ void apply_mode_change(ModeState& state, const UpdateModeRequest& change) {
         state.cloud_region = "cn";
         state.cloud_origin = kCloudOriginCn;
     }
+}
+
+asio::awaitable<bool> probe_api_upstream(GatewayState& state, std::string health_url) {
+    net::Request request;
+    request.url = std::move(health_url);
+    request.timeout = kProbeTimeout;
+    // Decided from the answer head; dropping the answer stops its body.
+    auto answer = co_await state.proxy_client.send(std::move(request));
+    co_return answer && answer->status() >= 200 && answer->status() < 300;
+}
+
+asio::awaitable<WebProbe> probe_web_mode(GatewayState& state) {
+    if (usable_static_web_dir(state.config)) co_return WebProbe{"static-spa", true};
+    if (!state.config.web_upstream) co_return WebProbe{"api-only", false};
+    net::Request request;
+    request.url = *state.config.web_upstream;
+    request.timeout = kProbeTimeout;
+    auto answer = co_await state.proxy_client.send(std::move(request));
+    co_return WebProbe{"upstream-proxy", answer && answer->status() < 500};
+}
+
+std::string_view boot_stage(bool api_reachable, bool web_reachable) {
+    if (api_reachable && web_reachable) return "ready";
+    if (api_reachable || web_reachable) return "starting";
+    return "waiting-services";
+}
+
+asio::awaitable<Response> handle_core_status(GatewayState& state, Request) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto [api_reachable, web] =
+        co_await (probe_api_upstream(state, state.config.api_upstream + "/healthz") && probe_web_mode(state));
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started_at);
+    nlohmann::ordered_json body;
+    body["ok"] = true;
+    body["engine"] = kEngineName;
+    body["version"] = state.config.version;
+    body["gateway_url"] = state.gateway_url;
+    body["api_upstream"] = state.config.api_upstream;
+    body["api_reachable"] = api_reachable;
+    body["web_reachable"] = web.reachable;
+    body["boot_stage"] = boot_stage(api_reachable, web.reachable);
+    body["web_mode"] = web.web_mode;
+    body["supports_desktop"] = true;
+    body["supports_browser"] = true;
+    body["supports_websocket_proxy"] = true;
+    body["update_manifest_url"] = state.config.update_manifest_url;
+    body["uptime_secs"] = static_cast<std::uint64_t>(uptime.count());
+    co_return json_response(http::status::ok, body);
 }
 
 asio::awaitable<Response> handle_get_mode(GatewayState& state, Request) {

@@ -67,7 +67,7 @@ json to_chat_messages(const std::vector<LocalChatMessage>& messages) {
 
 asio::awaitable<Response> handle_models_status(GatewayState& state, Request) {
     const std::string base = ollama_base_url(state.env);
-    json hardware = runtime::recommend_local_models(state.env.lookup());
+    json hardware = runtime::recommend_local_models(state.env);
     std::vector<std::string> names;
     bool running = false;
     // Built apart from the co_await: a braced temporary inside it is freed twice by this compiler.

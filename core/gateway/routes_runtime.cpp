@@ -20,7 +20,7 @@ const common::RecordSpec<UnloadRequest> kUnloadRequest{"UnloadRequest",
                                                        {common::field("model_id", &UnloadRequest::model_id)}};
 
 runtime::HardwareProfile probe_hardware(const GatewayState& state) {
-    return runtime::detect_hardware_profile(state.env.lookup());
+    return runtime::detect_hardware_profile(state.env);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // never blocks a worker; connections are pooled per client and reused by every request.
 #include "core/net/http_client.hpp"
 
+#include "core/net/url.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -14,6 +16,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -33,6 +36,7 @@ namespace {
 constexpr std::size_t kPauseAbove = 256 * 1024;
 constexpr std::size_t kResumeBelow = 64 * 1024;
 constexpr std::size_t kSpareHandles = 64;
+constexpr long kIdleConnections = 256;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -105,6 +109,7 @@ struct Transfer {
     }
 
     Request request;
+    HttpClient::Engine* engine = nullptr;  // the owner while it runs; used on its thread only
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     bool follows_redirects = false;
@@ -193,11 +198,20 @@ struct HttpClient::Engine {
     Engine& operator=(const Engine&) = delete;
 
     std::expected<std::shared_ptr<Transfer>, HttpError> prepare(Request request);
-    void submit(std::shared_ptr<Transfer> t) { command(Command::add, std::move(t)); }
+    void submit(std::shared_ptr<Transfer> t) {
+        in_flight.fetch_add(1, std::memory_order_relaxed);
+        command(Command::add, std::move(t));
+    }
     void unpause(std::shared_ptr<Transfer> t) { command(Command::unpause, std::move(t)); }
     void remove(std::shared_ptr<Transfer> t) { command(Command::remove, std::move(t)); }
+    // Curl thread only: resumes the waiter once the current round of curl work is done, so a
+    // small answer's head, body and end reach its reader in one hop instead of three.
+    void defer(std::optional<Waiter> w) {
+        if (w) deferred_.push_back(std::move(*w));
+    }
 
     ClientSettings settings;
+    std::atomic<std::size_t> in_flight{0};  // submitted transfers whose handle is still out
 
 private:
     struct Command {
@@ -222,6 +236,7 @@ private:
     std::vector<CURL*> spare_;
 
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // curl thread only
+    std::vector<Waiter> deferred_;                                 // curl thread only
     std::thread thread_;
 };
 
@@ -300,7 +315,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             t.head_ready = true;
             w = take_waiter(t);
         }
-        resume(std::move(w));
+        t.engine->defer(std::move(w));
         return length;
     }
     if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
@@ -333,7 +348,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t.buffered += length;
         w = take_waiter(t);
     }
-    resume(std::move(w));
+    t.engine->defer(std::move(w));
     return length;
 }
 
@@ -351,6 +366,9 @@ HttpClient::Engine::Engine(ClientSettings s) : settings(std::move(s)) {
     ca_blob_ = {const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
     multi_ = curl_multi_init();
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
+    // curl sizes its idle-connection cache by the handles currently added; ours come and go
+    // per request, so without a fixed size kept-alive connections would be closed.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -388,6 +406,7 @@ void HttpClient::Engine::release_handle(Transfer& t) {
     t.header_list = nullptr;
     CURL* easy = std::exchange(t.easy, nullptr);
     if (!easy) return;
+    in_flight.fetch_sub(1, std::memory_order_relaxed);
     curl_easy_reset(easy);
     std::lock_guard lock(mu_);
     if (spare_.size() < kSpareHandles) {
@@ -410,6 +429,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> HttpClient::Engine::prepare(
 
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
+    t->engine = this;
     const Request& r = t->request;
     t->easy = take_handle();
     if (!t->easy) return std::unexpected(HttpError{.message = "curl_easy_init failed"});
@@ -438,7 +458,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> HttpClient::Engine::prepare(
     set(easy, CURLOPT_WRITEDATA, t.get());
     if (r.method == "HEAD") {
         set(easy, CURLOPT_NOBODY, 1L);
-    } else if (r.method != "GET") {
+    } else if (r.method != "GET" || !r.body.empty()) {  // a body alone would turn curl's GET into POST
         set(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
     if (!r.body.empty()) {
@@ -454,24 +474,34 @@ std::expected<std::shared_ptr<Transfer>, HttpError> HttpClient::Engine::prepare(
     }
     if (settings.user_agent) set(easy, CURLOPT_USERAGENT, settings.user_agent->c_str());
     // An empty proxy also keeps curl from reading the environment on its own.
-    set(easy, CURLOPT_PROXY, proxies_.for_url(r.url).c_str());
+    const std::string& proxy = proxies_.for_url(r.url);
+    set(easy, CURLOPT_PROXY, proxy.c_str());
     if (!proxies_.no_proxy.empty()) set(easy, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
     set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(easy, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
     set(easy, CURLOPT_PROXY_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
-    set(easy, CURLOPT_CAINFO_BLOB, &ca_blob_);
-    set(easy, CURLOPT_PROXY_CAINFO_BLOB, &ca_blob_);
-    set(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    set(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    // curl copies the roots into every request's settings, which costs a plain-HTTP request
+    // more than the exchange itself; only a request that may meet TLS gets them.
+    if (t->follows_redirects || !has_http_scheme(r.url) || r.url.starts_with("https://")) {
+        set(easy, CURLOPT_CAINFO_BLOB, &ca_blob_);
+        set(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    if (proxy.starts_with("https://")) {
+        set(easy, CURLOPT_PROXY_CAINFO_BLOB, &ca_blob_);
+        set(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    }
     return t;
 }
 
 void HttpClient::Engine::command(Command::Kind kind, std::shared_ptr<Transfer> t) {
+    bool wake;
     {
         std::lock_guard lock(mu_);
+        // Pending commands mean a wake-up is already on its way; the thread takes them all.
+        wake = commands_.empty();
         commands_.push_back({kind, std::move(t)});
     }
-    curl_multi_wakeup(multi_);
+    if (wake) curl_multi_wakeup(multi_);
 }
 
 void HttpClient::Engine::run() {
@@ -490,6 +520,8 @@ void HttpClient::Engine::run() {
         while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
             if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
         }
+        for (auto& w : deferred_) w.handler->post();
+        deferred_.clear();
         curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
 }
@@ -516,7 +548,7 @@ void HttpClient::Engine::apply(Command& c) {
                 w = take_waiter(t);
             }
             release_handle(t);
-            resume(std::move(w));
+            defer(std::move(w));
             return;
         }
         active_.emplace(t.easy, c.transfer);
@@ -537,7 +569,7 @@ void HttpClient::Engine::apply(Command& c) {
             w = take_waiter(t);
         }
         release_handle(t);
-        resume(std::move(w));
+        defer(std::move(w));
         return;
     }
 }
@@ -566,7 +598,7 @@ void HttpClient::Engine::finish(CURL* easy, CURLcode result) {
         w = take_waiter(*t);
     }
     release_handle(*t);
-    resume(std::move(w));
+    defer(std::move(w));
 }
 
 // --- public API ---
@@ -594,10 +626,30 @@ Request& Request::json(std::string text) {
 
 HttpClient::HttpClient() : HttpClient(ClientSettings{}) {}
 
-HttpClient::HttpClient(ClientSettings settings) : engine_(std::make_shared<Engine>(std::move(settings))) {}
+struct HttpClient::Engines {
+    std::vector<std::shared_ptr<Engine>> all;
+
+    // The least busy thread, the first of equals: a caller sending one request after another
+    // stays on one thread and keeps reusing its connection.
+    const std::shared_ptr<Engine>& pick() const {
+        const std::shared_ptr<Engine>* best = &all.front();
+        for (const auto& e : all) {
+            if (e->in_flight.load(std::memory_order_relaxed) < (*best)->in_flight.load(std::memory_order_relaxed)) best = &e;
+        }
+        return *best;
+    }
+};
+
+HttpClient::HttpClient(ClientSettings settings) : engines_(std::make_shared<Engines>()) {
+    settings.threads = std::max<std::size_t>(settings.threads, 1);
+    for (std::size_t i = 0; i < settings.threads; ++i) engines_->all.push_back(std::make_shared<Engine>(settings));
+}
 
 HttpClient HttpClient::proxy_client() {
-    return HttpClient(ClientSettings{.connect_timeout = std::chrono::seconds(5)});
+    return HttpClient(ClientSettings{
+        .connect_timeout = std::chrono::seconds(5),
+        .threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4),
+    });
 }
 
 HttpClient HttpClient::service_client(std::string_view version) {
@@ -608,11 +660,18 @@ HttpClient HttpClient::service_client(std::string_view version) {
     });
 }
 
-const ClientSettings& HttpClient::settings() const { return engine_->settings; }
+const ClientSettings& HttpClient::settings() const { return engines_->all.front()->settings; }
 
+// Not a coroutine itself: g++ 12 mishandles a by-value coroutine parameter built from a
+// temporary inside a co_await expression (`co_await client.send({.url = u})`), so the request
+// is moved into its transfer here, and only shared pointers cross into the coroutine.
 asio::awaitable<std::expected<Response, HttpError>> HttpClient::send(Request request) const {
-    auto engine = engine_;
-    auto prepared = engine->prepare(std::move(request));
+    const auto& engine = engines_->pick();
+    return await_head(engine, engine->prepare(std::move(request)));
+}
+
+asio::awaitable<std::expected<Response, HttpError>> HttpClient::await_head(
+    std::shared_ptr<Engine> engine, std::expected<std::shared_ptr<Transfer>, HttpError> prepared) {
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     auto t = std::move(*prepared);
     engine->submit(t);

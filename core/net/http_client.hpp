@@ -1,10 +1,13 @@
 // Outbound HTTP/1.1 (plain and TLS) for every subsystem: libcurl's multi interface behind a
 // coroutine API. Send a request, get the response head, then pull the body chunk by chunk.
 //
-//   auto res = co_await client.send({.method = "GET", .url = base + "/api/tags",
-//                                    .timeout = std::chrono::seconds(6)});
+//   Request request{.url = base + "/api/tags", .timeout = std::chrono::seconds(6)};
+//   auto res = co_await client.send(std::move(request));
 //   if (!res) ...res.error().message...           // no response head (refused, time-out, bad URL)
 //   auto body = co_await res->read_all(1 << 20);  // or: while (auto c = co_await res->next_chunk())
+//
+// Build the request in a statement of its own: g++ 12 corrupts a braced temporary written
+// inside a co_await expression (`co_await client.send({.url = u})` frees a wild pointer).
 //
 // One client is shared by every request on every thread; it is a cheap copyable handle.
 // Dropping a `Response` (or cancelling the awaiting coroutine) stops its transfer.
@@ -60,6 +63,7 @@ struct Request {
 };
 
 class Response;
+struct Transfer;
 
 struct ClientSettings {
     std::optional<std::chrono::milliseconds> connect_timeout{};  // none: curl's default
@@ -70,6 +74,9 @@ struct ClientSettings {
     EnvLookup environment{};
     // PEM roots to trust instead of the built-in bundle (tests with their own authority).
     std::optional<std::string> ca_bundle_pem{};
+    // curl threads, each with its own connections; more spread the socket work of many
+    // requests at once. A request goes to the least busy one.
+    std::size_t threads = 1;
 };
 
 class HttpClient {
@@ -78,7 +85,8 @@ public:
     HttpClient();
     explicit HttpClient(ClientSettings settings);
 
-    // The gateway's client for upstreams: connect time-out 5 s, no redirects, no user agent.
+    // The gateway's client for upstreams: connect time-out 5 s, no redirects, no user agent;
+    // a few curl threads, since the reverse proxy sends many requests at once.
     static HttpClient proxy_client();
     // The gateway's client for the update host: connect time-out 15 s, at most 10 redirects,
     // user agent "Ternivaldo/" + version.
@@ -90,12 +98,13 @@ public:
     const ClientSettings& settings() const;
 
     struct Engine;
+    struct Engines;
 
 private:
-    std::shared_ptr<Engine> engine_;
+    static boost::asio::awaitable<std::expected<Response, HttpError>> await_head(
+        std::shared_ptr<Engine> engine, std::expected<std::shared_ptr<Transfer>, HttpError> prepared);
+    std::shared_ptr<Engines> engines_;
 };
-
-struct Transfer;
 
 class Response {
 public:

@@ -1,6 +1,8 @@
 // The shell's managed state, shared by the commands and the exit routine.
 #pragma once
+#include "core/net/http_client.hpp"
 #include "core/stack/local_stack.hpp"
+#include "core/updater/state.hpp"
 
 #include <mutex>
 #include <optional>
@@ -34,6 +36,10 @@ private:
 struct AppCoreState {
     std::string gateway_url;
     std::string update_manifest_url;
+    // The shell's own client for the update commands: no time-outs, no agent of its own.
+    net::HttpClient http_client;
+    // The same state the gateway's update routes use.
+    updater::UpdaterStateHandle updater;
     Slot<stack::LocalStack> stack;
 };
 

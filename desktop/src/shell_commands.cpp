@@ -3,6 +3,7 @@
 #include "core/common/constants.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/command_args.hpp"
+#include "desktop/src/update_commands.hpp"
 
 namespace ternivaldo::desktop {
 namespace {
@@ -29,6 +30,10 @@ void open_in_browser(webview::App& app, AppCoreState& state, webview::Invocation
 const ShellCommand kCommands[] = {
     {.name = "get_desktop_info", .run = get_desktop_info, .async = false, .app_pages_only = false},
     {.name = "open_in_browser", .run = open_in_browser, .async = false, .app_pages_only = false},
+    {.name = "check_for_update", .run = check_for_update, .async = true, .app_pages_only = true},
+    {.name = "get_update_status", .run = get_update_status, .async = false, .app_pages_only = true},
+    {.name = "download_update", .run = download_update, .async = true, .app_pages_only = true},
+    {.name = "install_update", .run = install_update, .async = false, .app_pages_only = true},
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/shell_commands.hpp"
 
+#include "core/common/hash.hpp"
+#include "tests/support/fake_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 namespace td = ternivaldo::desktop;
@@ -159,4 +163,74 @@ TEST(ShellCommands, UnansweredCallsStillSettle) {
     c.invocation.reset();
     EXPECT_TRUE(c.answer->answered);
     EXPECT_FALSE(c.answer->ok);
+}
+
+namespace {
+
+// A shell whose updater keeps its folders in a test folder.
+struct UpdateShell : Shell {
+    ternivaldo::testing::TempDir tmp;
+    UpdateShell() { state.updater = ternivaldo::updater::create_updater_state(tmp / "dl", tmp / "hf"); }
+};
+
+}  // namespace
+
+TEST(ShellCommands, UpdateCommandsAnswerOnlyTheAppsPages) {
+    UpdateShell shell;
+    for (const char* name : {"check_for_update", "get_update_status", "download_update", "install_update"}) {
+        auto c = make_call(name, {{"url", "https://h/x.exe"}}, "https://us.ternivaldo.example/");
+        ASSERT_TRUE(td::dispatch_shell_command(shell.app, c.invocation)) << name;
+        EXPECT_FALSE(c.answer->ok) << name;
+        EXPECT_EQ(c.answer->json, R"("command not allowed for this page")") << name;
+    }
+    EXPECT_EQ(ternivaldo::updater::download_state_snapshot(*shell.state.updater).status,
+              ternivaldo::updater::UpdateStatus::idle);
+}
+
+TEST(ShellCommands, UpdateCheckAndDownloadRunOnTheShellsClient) {
+    using ternivaldo::testing::FakePeer;
+    using ternivaldo::testing::Reply;
+    const std::string installer(1000, 'i');
+    FakePeer host([&](const ternivaldo::testing::RecordedRequest& r) {
+        if (r.target == "/latest.json") return Reply::json(200, R"({"version":"0.3.18"})");
+        return Reply{.body = installer};
+    });
+    UpdateShell shell;
+    shell.state.update_manifest_url = host.url() + "/latest.json";
+
+    auto check = shell.call("check_for_update");
+    ASSERT_TRUE(check.ok);
+    auto json = nlohmann::json::parse(check.json);
+    EXPECT_EQ(json["current_version"], "0.3.17");
+    EXPECT_EQ(json["update_available"], true);
+    EXPECT_EQ(json["download_state"]["status"], "idle");
+    ASSERT_TRUE(host.wait_for_requests(1));
+    EXPECT_FALSE(host.requests()[0].header("user-agent")) << "the shell's client sends no agent of its own";
+
+    auto missing = shell.call("download_update", {{"version", "0.3.18"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.json, R"("invalid args `url` for command `download_update`: missing required key url")");
+    auto no_digest = shell.call("download_update", {{"url", host.url() + "/setup.exe"}});
+    EXPECT_FALSE(no_digest.ok);
+    EXPECT_EQ(no_digest.json, R"("invalid download request: expected_sha256 is required")");
+
+    // The fake framework runs the command inline, so the download has ended when it answers.
+    auto started = shell.call("download_update", {{"url", host.url() + "/setup.exe"},
+                                                  {"expectedSha256", ternivaldo::common::sha256_hex(installer)},
+                                                  {"version", "0.3.18"},
+                                                  {"filename", nullptr}});
+    ASSERT_TRUE(started.ok) << started.json;
+    EXPECT_EQ(nlohmann::json::parse(started.json)["status"], "downloading");
+    auto status = nlohmann::json::parse(shell.call("get_update_status").json);
+    EXPECT_EQ(status["status"], "ready");
+    EXPECT_EQ(status["filename"], "setup.exe");
+
+    auto wrong = shell.call("install_update", {{"dryRun", "yes"}});
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.json,
+              R"("invalid args `dryRun` for command `install_update`: invalid type: string \"yes\", expected a boolean")");
+    // This build runs on Linux, which has no self-update script.
+    auto install = shell.call("install_update", {{"dryRun", true}, {"reveal", nullptr}});
+    EXPECT_FALSE(install.ok);
+    EXPECT_EQ(install.json, R"("auto-install is not supported on platform: linux")");
 }

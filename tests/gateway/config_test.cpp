@@ -2,12 +2,14 @@
 
 #include "core/common/constants.hpp"
 
+#include "tests/support/fake_env.hpp"
+
 #include <gtest/gtest.h>
 
 namespace ternivaldo::gateway {
 namespace {
 
-CoreConfig from(EnvSource::Map env) { return CoreConfig::from_env(EnvSource::fixed(std::move(env))); }
+CoreConfig from(std::map<std::string, std::string, std::less<>> env) { return CoreConfig::from_env(testing::fake_env(std::move(env))); }
 
 TEST(CoreConfig, DefaultsWithEmptyEnvironment) {
     const CoreConfig c = from({});
@@ -92,12 +94,12 @@ TEST(CoreConfig, OllamaHost) {
 }
 
 TEST(CoreConfig, OllamaBaseUrlReadsAtEachCall) {
-    EXPECT_EQ(ollama_base_url(EnvSource::fixed({})), "http://127.0.0.1:11434");
-    EXPECT_EQ(ollama_base_url(EnvSource::fixed({{"OLLAMA_HOST", "  "}})), "http://127.0.0.1:11434");
-    EXPECT_EQ(ollama_base_url(EnvSource::fixed({{"OLLAMA_HOST", "127.0.0.1:11434"}})), "http://127.0.0.1:11434");
-    EXPECT_EQ(ollama_base_url(EnvSource::fixed({{"OLLAMA_HOST", "https://gpu:1/"}})), "https://gpu:1");
+    EXPECT_EQ(ollama_base_url(testing::fake_env({})), "http://127.0.0.1:11434");
+    EXPECT_EQ(ollama_base_url(testing::fake_env({{"OLLAMA_HOST", "  "}})), "http://127.0.0.1:11434");
+    EXPECT_EQ(ollama_base_url(testing::fake_env({{"OLLAMA_HOST", "127.0.0.1:11434"}})), "http://127.0.0.1:11434");
+    EXPECT_EQ(ollama_base_url(testing::fake_env({{"OLLAMA_HOST", "https://gpu:1/"}})), "https://gpu:1");
     // Here the untrimmed value is used once it is known not to be blank.
-    EXPECT_EQ(ollama_base_url(EnvSource::fixed({{"OLLAMA_HOST", " box:1"}})), "http:// box:1");
+    EXPECT_EQ(ollama_base_url(testing::fake_env({{"OLLAMA_HOST", " box:1"}})), "http:// box:1");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Health and service-mode routes through the real route table.
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/routes_core.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_gateway.hpp"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,36 @@ TEST(GatewayStart, SecondStartOnTheSamePortFails) {
     EXPECT_EQ(gw.get("/_core/health").status, 200);
 }
 
+TEST(GatewayStart, KnowledgeFailureFailsClosedAndFreesThePort) {
+    testing::TempDir dir;
+    const auto blocker = dir.write("file", "not a folder");
+    std::uint16_t port = 0;
+    {
+        TestGateway probe;
+        port = probe.port();
+    }
+    const std::string bad_db = (blocker / "sub" / "knowledge.sqlite").string();
+    auto failed = TestGateway::try_start({{"TERNIVALDO_CORE_PORT", std::to_string(port)}, {"TERNIVALDO_KNOWLEDGE_DB", bad_db}});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with(
+        "failed to initialize persistent local SQLite knowledge store (fail-closed, no silent in-memory fallback): "
+        "create db dir failed for "))
+        << failed.error();
+    // The listener bound before the failure was released with everything else.
+    EXPECT_TRUE(TestGateway::try_start({{"TERNIVALDO_CORE_PORT", std::to_string(port)}}));
+}
+
+TEST(GatewayStart, KnowledgeDatabaseFile) {
+    testing::TempDir dir;
+    const auto db = dir / "data" / "knowledge.sqlite";
+    ASSERT_TRUE(TestGateway::try_start({{"TERNIVALDO_KNOWLEDGE_DB", " " + db.string() + " "}}));
+    EXPECT_TRUE(std::filesystem::exists(db));
+    // A blank setting means the default path, here under TERNIVALDO_DATA_DIR.
+    testing::EnvMap env{{"TERNIVALDO_KNOWLEDGE_DB", " "}, {"TERNIVALDO_DATA_DIR", (dir / "default").string()}};
+    TestGateway gw(env);
+    EXPECT_TRUE(std::filesystem::exists(dir / "default" / "knowledge.sqlite"));
+}
+
 TEST(GatewayStart, HostForms) {
     EXPECT_EQ(TestGateway::try_start({{"TERNIVALDO_CORE_HOST", "no such host.invalid"}}).error().empty(), false);
     EXPECT_TRUE(TestGateway::try_start({{"TERNIVALDO_CORE_HOST", "localhost"}}));
@@ -103,7 +134,7 @@ TEST(GatewayStart, HostForms) {
                 !std::filesystem::exists("/proc/net/if_inet6"));
     // Not a local address: the bind itself fails with the system's text.
     EXPECT_EQ(TestGateway::try_start({{"TERNIVALDO_CORE_HOST", "192.0.2.1"}}).error(), "Cannot assign requested address");
-    TestGateway named(gateway::EnvSource::Map{{"TERNIVALDO_CORE_HOST", "localhost"}});
+    TestGateway named(testing::EnvMap{{"TERNIVALDO_CORE_HOST", "localhost"}});
     // Names resolve IPv4 first, so gateway_url reaches the listener.
     EXPECT_EQ(named.handle().local_addr().address().to_string(), "127.0.0.1");
     EXPECT_EQ(named.get("/_core/health").status, 200);

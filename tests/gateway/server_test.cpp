@@ -4,6 +4,8 @@
 #include "core/gateway/json_body.hpp"
 #include "tests/support/test_gateway.hpp"
 
+#include "tests/support/fake_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -266,7 +268,7 @@ TEST(Server, HostCheckOnLoopback) {
 }
 
 TEST(Server, NoHostCheckWhenBoundElsewhere) {
-    TestGateway gw(EnvSource::Map{{"TERNIVALDO_CORE_HOST", "0.0.0.0"}}, test_routes());
+    TestGateway gw(testing::EnvMap{{"TERNIVALDO_CORE_HOST", "0.0.0.0"}}, test_routes());
     EXPECT_EQ(gw.get("/t/get", {{"Host", "desktop.lan"}}).status, 200);
     EXPECT_EQ(gw.url(), "http://127.0.0.1:" + std::to_string(gw.port()));
 }
@@ -333,7 +335,7 @@ TEST(Server, ShutdownIsBoundedByTheCaller) {
 TEST(Server, DroppedHandleStopsTheServer) {
     asio::io_context io;
     StartOptions options = test_routes();
-    options.env = EnvSource::fixed({});
+    options.env = testing::fake_env({});
     CoreConfig config = CoreConfig::defaults();
     auto handle = start_gateway(config, io, options);
     ASSERT_TRUE(handle) << handle.error();

@@ -86,7 +86,7 @@ TEST(CapabilityInvoke, ModesAuthorizationEndpointsAndKeys) {
                                  " local_ok=" + std::to_string(c.local_ok);
         Peers peers;
         if (!c.local_ok) peers.ollama.set_reply(Reply::json(500, "{}"));
-        EnvSource::Map env{{"OLLAMA_HOST", peers.ollama.url()}};
+        testing::EnvMap env{{"OLLAMA_HOST", peers.ollama.url()}};
         if (c.endpoint == Source::config) {
             env["TERNIVALDO_CLOUD_BASE_URL"] = peers.cloud.url() + "/";
             env["TERNIVALDO_PRIVATE_AI_BASE_URL"] = " " + peers.private_ai.url();

@@ -84,14 +84,17 @@ TEST(HttpClient, SendsMethodHeadersBearerAndBodyAsGiven) {
     EXPECT_FALSE(seen.header("expect"));
 }
 
-TEST(HttpClient, BodyWithoutContentTypeGetsNoneAndEmptyBodyIsNotSent) {
+TEST(HttpClient, BodiesGoAsGivenWithoutHeadersOfCurlsOwn) {
     FakePeer peer;
     const std::string big(200 * 1024, 'b');  // large enough that curl would ask for 100-continue
     ASSERT_FALSE(fetch(HttpClient::proxy_client(), Request{.method = "POST", .url = peer.url(), .body = big}).failure);
     ASSERT_FALSE(fetch(HttpClient::proxy_client(), Request{.method = "POST", .url = peer.url()}).failure);
+    ASSERT_FALSE(fetch(HttpClient::proxy_client(), Request{.url = peer.url(), .body = "q"}).failure);
 
     const auto seen = peer.requests();
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].method, "GET");
+    EXPECT_EQ(seen[2].body, "q");
     EXPECT_EQ(seen[0].body, big);
     EXPECT_FALSE(seen[0].header("content-type"));
     EXPECT_FALSE(seen[0].header("expect"));
@@ -358,6 +361,27 @@ TEST(HttpClient, ServesManyCoroutinesOnManyThreadsAtOnce) {
     }
     for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(good.load(), kRequests);
+}
+
+TEST(HttpClient, TlsTrustsOnlyTheGivenRoots) {
+    FakePeer peer = FakePeer::https(Reply::text(200, "secure"));
+    const auto untrusted = fetch(HttpClient::proxy_client(), get(peer.url() + "/x"));
+    ASSERT_TRUE(untrusted.failure) << "a certificate outside the built-in roots is refused";
+    EXPECT_EQ(untrusted.failure->kind, HttpErrorKind::no_response);
+    EXPECT_TRUE(peer.requests().empty());
+
+    const HttpClient trusting(ClientSettings{.ca_bundle_pem = peer.certificate_pem()});
+    const auto trusted = fetch(trusting, get(peer.url() + "/x"));
+    ASSERT_FALSE(trusted.failure) << trusted.failure->message;
+    EXPECT_EQ(trusted.body.value(), "secure");
+
+    // A plain-HTTP start that redirects to https still verifies against the client's roots.
+    FakePeer plain(Reply::redirect(peer.url() + "/after"));
+    const HttpClient following(ClientSettings{.max_redirects = 3, .ca_bundle_pem = peer.certificate_pem()});
+    const auto redirected = fetch(following, get(plain.url()));
+    ASSERT_FALSE(redirected.failure) << redirected.failure->message;
+    EXPECT_EQ(redirected.body.value(), "secure");
+    EXPECT_TRUE(fetch(HttpClient(ClientSettings{.max_redirects = 3}), get(plain.url())).failure);
 }
 
 struct ProxyCase {

@@ -19,8 +19,8 @@ export function deferred() {
   return { promise, resolve };
 }
 
-async function until(check, what) {
-  const deadline = Date.now() + WAIT_MS;
+async function until(check, what, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
   for (;;) {
     const value = check();
     if (value) return value;
@@ -36,7 +36,7 @@ export class FakeSite {
     this.page = page;
     this.routes = { ...routes };
     this.requests = [];
-    this.nonces = [];
+    this.workspaceLoads = [];
     this.server = createServer((req, res) => this.#serve(req, res));
   }
 
@@ -56,8 +56,12 @@ export class FakeSite {
     return this.requests.filter((r) => `${r.method} ${r.path}` === key);
   }
 
-  waitFor(key, count = 1) {
-    return until(() => this.calls(key).length >= count && this.calls(key)[count - 1], `${count} x ${key}`);
+  waitFor(key, count = 1, ms = WAIT_MS) {
+    return until(() => this.calls(key).length >= count && this.calls(key)[count - 1], `${count} x ${key}`, ms);
+  }
+
+  waitForWorkspace(target, ms = WAIT_MS) {
+    return until(() => this.workspaceLoads.includes(target), `workspace load ${target}`, ms);
   }
 
   async #serve(req, res) {
@@ -72,7 +76,6 @@ export class FakeSite {
     }
     if (this.page && (url.pathname === '/' || url.pathname === '/index.html')) {
       const nonce = freshNonce();
-      this.nonces.push(nonce);
       res.writeHead(200, {
         'Content-Type': 'text/html; charset=utf-8',
         'Content-Security-Policy': contentSecurityPolicy(this.page.scriptHash, nonce),
@@ -84,6 +87,7 @@ export class FakeSite {
       return;
     }
     if (!url.pathname.startsWith('/_core/')) {
+      this.workspaceLoads.push(url.pathname + url.search);
       res.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><title>workspace</title>');
       return;
     }

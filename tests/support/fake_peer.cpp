@@ -5,7 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -59,6 +62,8 @@ struct FakePeer::Impl {
     std::vector<WsFrame> frames;
     std::size_t accepted = 0;
     std::size_t closed = 0;
+    std::unique_ptr<asio::ssl::context> tls;  // set for an https peer
+    std::string certificate_pem;
     bool stopping = false;
     std::list<std::shared_ptr<tcp::socket>> sockets;
     std::vector<std::jthread> workers;
@@ -67,7 +72,10 @@ struct FakePeer::Impl {
     void start();
     void stop();
     void serve(const std::shared_ptr<tcp::socket>& socket, std::stop_token stop);
-    bool answer(tcp::socket& socket, const RecordedRequest& request, bool head_only, std::stop_token stop);
+    template <class Stream>
+    void serve_requests(Stream& stream, std::stop_token stop);
+    template <class Stream>
+    bool answer(Stream& stream, const RecordedRequest& request, bool head_only, std::stop_token stop);
     void serve_websocket(tcp::socket& socket, http::request<http::string_body> upgrade, const WsScript& script);
 
     void record(RecordedRequest r) {
@@ -93,16 +101,54 @@ struct FakePeer::Impl {
 namespace {
 
 // Blocks until the client closes its side or the peer shuts the socket down.
-void hold(tcp::socket& socket) {
+template <class Stream>
+void hold(Stream& stream) {
     char sink[4096];
     beast::error_code ec;
-    while (!ec) socket.read_some(asio::buffer(sink), ec);
+    while (!ec) stream.read_some(asio::buffer(sink), ec);
 }
 
-bool write_all(tcp::socket& socket, std::string_view bytes) {
+template <class Stream>
+bool write_all(Stream& stream, std::string_view bytes) {
     beast::error_code ec;
-    asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
     return !ec;
+}
+
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
+
+std::string pem_of(const std::function<int(BIO*)>& write) {
+    Owned<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
+    write(bio.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A self-signed certificate for 127.0.0.1 that may also stand as its own root.
+std::pair<std::string, std::string> make_certificate() {
+    Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+    Owned<X509, X509_free> cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+    return {pem_of([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }),
+            pem_of([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
 }
 
 std::string hex(std::size_t n) {
@@ -156,13 +202,25 @@ void FakePeer::Impl::stop() {
 }
 
 void FakePeer::Impl::serve(const std::shared_ptr<tcp::socket>& socket, std::stop_token stop) {
+    if (!tls) {
+        serve_requests(*socket, stop);
+        return;
+    }
+    asio::ssl::stream<tcp::socket&> stream(*socket, *tls);
+    beast::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) serve_requests(stream, stop);
+}
+
+template <class Stream>
+void FakePeer::Impl::serve_requests(Stream& stream, std::stop_token stop) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(1 << 20);
         parser.body_limit(64ull << 20);
         beast::error_code ec;
-        http::read(*socket, buffer, parser, ec);
+        http::read(stream, buffer, parser, ec);
         if (ec) return;
         auto request = parser.release();
 
@@ -179,21 +237,24 @@ void FakePeer::Impl::serve(const std::shared_ptr<tcp::socket>& socket, std::stop
             script = ws;
         }
         record(recorded);
-        if (script && websocket::is_upgrade(request)) {
-            serve_websocket(*socket, std::move(request), *script);
-            return;
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            if (script && websocket::is_upgrade(request)) {
+                serve_websocket(stream, std::move(request), *script);
+                return;
+            }
         }
         const bool keep_alive = request.keep_alive();
-        if (!answer(*socket, recorded, request.method() == http::verb::head, stop) || !keep_alive) {
+        if (!answer(stream, recorded, request.method() == http::verb::head, stop) || !keep_alive) {
             beast::error_code ignored;
-            socket->shutdown(tcp::socket::shutdown_send, ignored);
+            beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_send, ignored);
             return;
         }
     }
 }
 
 // Writes the scripted answer; false when the connection must end afterwards.
-bool FakePeer::Impl::answer(tcp::socket& socket, const RecordedRequest& request, bool head_only, std::stop_token stop) {
+template <class Stream>
+bool FakePeer::Impl::answer(Stream& socket, const RecordedRequest& request, bool head_only, std::stop_token stop) {
     Handler h;
     {
         std::lock_guard lock(mu);
@@ -323,6 +384,23 @@ FakePeer::FakePeer(WsScript script, Reply reply) : FakePeer(std::move(reply)) {
     impl_->ws = std::move(script);
 }
 
+FakePeer FakePeer::https(Reply reply) {
+    FakePeer peer(std::move(reply));
+    auto [certificate, key] = make_certificate();
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->use_certificate_chain(asio::buffer(certificate));
+    context->use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    std::lock_guard lock(peer.impl_->mu);
+    peer.impl_->tls = std::move(context);
+    peer.impl_->certificate_pem = std::move(certificate);
+    return peer;
+}
+
+std::string FakePeer::certificate_pem() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->certificate_pem;
+}
+
 FakePeer FakePeer::answer_when(Latch& latch, unsigned status) {
     return FakePeer(Reply{.status = status, .wait_for = &latch});
 }
@@ -335,7 +413,10 @@ FakePeer::~FakePeer() {
 }
 
 std::uint16_t FakePeer::port() const { return impl_->port; }
-std::string FakePeer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakePeer::url() const {
+    std::lock_guard lock(impl_->mu);
+    return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 std::string FakePeer::ws_url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
 
 void FakePeer::set_reply(Reply reply) {

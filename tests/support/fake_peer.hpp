@@ -99,14 +99,18 @@ public:
     explicit FakePeer(Handler handler);
     explicit FakePeer(WsScript script, Reply reply = {});
     static FakePeer answer_when(Latch& latch, unsigned status);
+    // An https peer with a certificate made on the spot for 127.0.0.1; a client trusts it
+    // only when given `certificate_pem()` as its roots.
+    static FakePeer https(Reply reply = {});
 
     FakePeer(FakePeer&&) noexcept;
     FakePeer& operator=(FakePeer&&) noexcept;
     ~FakePeer();
 
     std::uint16_t port() const;
-    std::string url() const;     // "http://127.0.0.1:<port>"
+    std::string url() const;     // "http://127.0.0.1:<port>" ("https://" for an https peer)
     std::string ws_url() const;  // "ws://127.0.0.1:<port>"
+    std::string certificate_pem() const;  // an https peer's certificate; empty otherwise
 
     void set_reply(Reply reply);
     void set_handler(Handler handler);

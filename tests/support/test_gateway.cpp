@@ -1,5 +1,7 @@
 #include "tests/support/test_gateway.hpp"
 
+#include "tests/support/fake_env.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -99,17 +101,17 @@ bool TestConnection::closed_by_peer() {
     }
 }
 
-gateway::EnvSource::Map TestGateway::with_test_defaults(gateway::EnvSource::Map env) {
+EnvMap TestGateway::with_test_defaults(EnvMap env) {
     env.try_emplace("TERNIVALDO_CORE_PORT", "0");
     env.try_emplace("TERNIVALDO_KNOWLEDGE_DB", ":memory:");
     return env;
 }
 
-std::expected<void, std::string> TestGateway::try_start(gateway::EnvSource::Map env) {
+std::expected<void, std::string> TestGateway::try_start(EnvMap env) {
     env = with_test_defaults(std::move(env));
     asio::io_context io;
     gateway::StartOptions options;
-    options.env = gateway::EnvSource::fixed(env);
+    options.env = fake_env(env);
     auto handle = gateway::start_gateway(gateway::CoreConfig::from_env(options.env), io, options);
     if (!handle) return std::unexpected(handle.error());
     handle->shutdown(std::chrono::milliseconds(0));
@@ -117,9 +119,9 @@ std::expected<void, std::string> TestGateway::try_start(gateway::EnvSource::Map 
     return {};
 }
 
-TestGateway::TestGateway(gateway::EnvSource::Map env, gateway::StartOptions options) {
+TestGateway::TestGateway(EnvMap env, gateway::StartOptions options) {
     env = with_test_defaults(std::move(env));
-    options.env = gateway::EnvSource::fixed(env);
+    options.env = fake_env(env);
     auto handle = gateway::start_gateway(gateway::CoreConfig::from_env(options.env), io_, options);
     if (!handle) throw std::runtime_error("gateway start failed: " + handle.error());
     handle_.emplace(std::move(*handle));

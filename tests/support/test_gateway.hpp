@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 namespace ternivaldo::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using EnvMap = std::map<std::string, std::string, std::less<>>;
 
 struct TestResponse {
     unsigned status = 0;
@@ -62,13 +64,13 @@ private:
 class TestGateway {
 public:
     // `options` may replace the route table or the fallback; its `env` is set from `env`.
-    explicit TestGateway(gateway::EnvSource::Map env = {}, gateway::StartOptions options = {});
+    explicit TestGateway(EnvMap env = {}, gateway::StartOptions options = {});
     ~TestGateway();
     TestGateway(const TestGateway&) = delete;
     TestGateway& operator=(const TestGateway&) = delete;
 
     // The start's own outcome, for tests of start failures (no gateway is kept).
-    static std::expected<void, std::string> try_start(gateway::EnvSource::Map env);
+    static std::expected<void, std::string> try_start(EnvMap env);
 
     const std::string& url() const { return handle_->gateway_url(); }
     std::uint16_t port() const { return handle_->local_addr().port(); }
@@ -91,7 +93,7 @@ public:
     std::chrono::milliseconds bound = std::chrono::seconds(10);
 
 private:
-    static gateway::EnvSource::Map with_test_defaults(gateway::EnvSource::Map env);
+    static EnvMap with_test_defaults(EnvMap env);
 
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -1,0 +1,61 @@
+#include "core/gateway/routes_update.hpp"
+
+#include "core/gateway/gateway.hpp"
+#include "core/gateway/json_body.hpp"
+#include "core/updater/check.hpp"
+#include "core/updater/download.hpp"
+#include "core/updater/hotfix.hpp"
+#include "core/updater/install.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace ternivaldo::gateway {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Response> handle_update_check(GatewayState& state, Request) {
+    auto result = co_await updater::run_update_check(state.service_client, state.config.update_manifest_url,
+                                                     state.config.version, state.updater);
+    co_return json_text_response(http::status::ok, updater::update_check_json(result));
+}
+
+asio::awaitable<Response> handle_update_status(GatewayState& state, Request) {
+    co_return json_response(http::status::ok, updater::download_state_json(updater::download_state_snapshot(*state.updater)));
+}
+
+asio::awaitable<Response> handle_update_download(GatewayState& state, Request req) {
+    auto body = read_json_body(req, updater::kDownloadUpdateRequest);
+    if (!body) co_return std::move(body.error());
+    // The download outlives this request on the gateway's runtime.
+    auto started = updater::start_update_download(state.updater, state.service_client, std::move(*body),
+                                                  co_await asio::this_coro::executor);
+    if (!started) co_return route_error(http::status::bad_request, started.error());
+    co_return json_response(http::status::ok, updater::download_state_json(*started));
+}
+
+asio::awaitable<Response> handle_update_install(GatewayState& state, Request req) {
+    updater::InstallUpdateRequest request;
+    // Without a Content-Type the call is the plain "install what was downloaded".
+    if (req.find(http::field::content_type) != req.end()) {
+        auto body = read_json_body(req, updater::kInstallUpdateRequest);
+        if (!body) co_return std::move(body.error());
+        request = std::move(*body);
+    }
+    auto result = updater::install_downloaded_update(*state.updater, request);
+    if (!result) co_return route_error(http::status::bad_request, result.error());
+    co_return json_response(http::status::ok, updater::install_result_json(*result));
+}
+
+asio::awaitable<Response> handle_web_hotfix_status(GatewayState& state, Request) {
+    co_return json_response(http::status::ok,
+                            updater::hotfix_status_json(updater::web_hotfix_status(*state.updater, state.config.version)));
+}
+
+asio::awaitable<Response> handle_web_hotfix_apply(GatewayState& state, Request) {
+    auto result = co_await updater::apply_web_hotfix(state.service_client, state.config.update_manifest_url,
+                                                     state.config.version, state.updater->hotfix_base_dir);
+    updater::record_web_hotfix_outcome(*state.updater, result);
+    co_return json_response(http::status::ok, updater::hotfix_apply_json(result));
+}
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,356 @@
+#include "core/updater/hotfix.hpp"
+
+#include "core/common/hash.hpp"
+#include "core/common/text.hpp"
+#include "core/common/time.hpp"
+#include "core/platform/process.hpp"
+#include "core/updater/manifest.hpp"
+#include "core/updater/version.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <utility>
+
+namespace ternivaldo::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A web bundle is a page's worth of static files; anything near this is not one.
+constexpr std::size_t kBundleLimit = 512u << 20;
+constexpr std::size_t kManifestLimit = 8u << 20;
+// Listing a bundle is quick; this only keeps a wedged tar from holding the request forever.
+constexpr std::chrono::seconds kListTimeout{120};
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+void remove_all_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// The file as text; absent when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string text = s.str();
+    if (!common::is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+bool write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// Base folders with an apply in progress; a second apply on one waits its turn.
+class BusyFolders {
+public:
+    bool try_take(const fs::path& base) {
+        std::lock_guard lock(mutex_);
+        return busy_.insert(base.lexically_normal()).second;
+    }
+    void give_back(const fs::path& base) {
+        std::lock_guard lock(mutex_);
+        busy_.erase(base.lexically_normal());
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<fs::path> busy_;
+};
+
+BusyFolders& busy_folders() {
+    static BusyFolders folders;
+    return folders;
+}
+
+// Holds one base folder's turn; moving it hands the turn over.
+class FolderTurn {
+public:
+    explicit FolderTurn(fs::path base) : base_(std::move(base)) {}
+    FolderTurn(FolderTurn&& other) noexcept : base_(std::exchange(other.base_, std::nullopt)) {}
+    FolderTurn& operator=(FolderTurn&&) = delete;
+    ~FolderTurn() {
+        if (base_) busy_folders().give_back(*base_);
+    }
+
+private:
+    std::optional<fs::path> base_;
+};
+
+boost::asio::awaitable<FolderTurn> wait_for_turn(const fs::path& base) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!busy_folders().try_take(base)) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return FolderTurn(base);
+}
+
+bool has_parent_part(std::string_view name) {
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto slash = name.find('/', start);
+        const auto part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part == "..") return true;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return false;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// Only plain files and folders with names that stay below the staging folder may be unpacked:
+// a link or a "../" member could write anywhere the user can.
+bool archive_members_are_safe(const fs::path& archive) {
+    auto names = platform::run_capture(
+        {.program = "tar", .args = {"-tzf", archive.string()}, .capture_stdout = true}, kListTimeout);
+    auto details = platform::run_capture(
+        {.program = "tar", .args = {"-tvzf", archive.string()}, .capture_stdout = true}, kListTimeout);
+    if (!names || !details || names->exit_code != 0 || details->exit_code != 0) return false;
+    const auto name_lines = lines_of(names->out);
+    const auto detail_lines = lines_of(details->out);
+    if (name_lines.size() != detail_lines.size()) return false;
+    for (std::size_t i = 0; i < name_lines.size(); ++i) {
+        const char type = detail_lines[i].empty() ? '?' : detail_lines[i].front();
+        if (type != '-' && type != 'd') return false;
+        const auto name = name_lines[i];
+        if (name.empty() || name.starts_with('/') || has_parent_part(name)) return false;
+    }
+    return true;
+}
+
+boost::asio::awaitable<bool> extract(const fs::path& archive, const fs::path& staging) {
+    auto child = platform::ChildProcess::spawn(
+        {.program = "tar",
+         .args = {"-xzf", archive.string(), "-C", staging.string(), "--no-same-owner", "--no-same-permissions"}});
+    if (!child) co_return false;
+    auto ended = co_await child->async_wait(co_await boost::asio::this_coro::executor);
+    co_return ended && *ended && **ended == 0;
+}
+
+boost::asio::awaitable<std::optional<std::string>> fetch(const net::HttpClient& client, std::string url,
+                                                         std::chrono::milliseconds timeout, std::size_t limit,
+                                                         bool& answered) {
+    net::Request request{.method = "GET", .url = std::move(url), .timeout = timeout};
+    auto response = co_await client.send(std::move(request));
+    answered = response && response->status() >= 200 && response->status() <= 299;
+    if (!answered) co_return std::nullopt;
+    auto body = co_await response->read_all(limit);
+    if (!body) co_return std::nullopt;
+    co_return std::move(*body);
+}
+
+WebHotfixApplyResult outcome(std::string reason) {
+    WebHotfixApplyResult r;
+    r.reason = std::move(reason);
+    r.updated = r.reason == "updated";
+    return r;
+}
+
+boost::asio::awaitable<WebHotfixApplyResult> apply(const net::HttpClient& client, const std::string& manifest_url,
+                                                   const std::string& app_version, const fs::path& base,
+                                                   const HotfixTimeouts& timeouts) {
+    const std::string busting = manifest_url + (manifest_url.find('?') != std::string::npos ? "&" : "?") + "t=" +
+                                std::to_string(common::now_unix_millis());
+    bool answered = false;
+    auto manifest_body = co_await fetch(client, busting, timeouts.manifest, kManifestLimit, answered);
+    if (!answered) co_return outcome("manifest_unreachable");
+    if (!manifest_body) co_return outcome("manifest_invalid");
+    auto manifest = parse_release_manifest(*manifest_body);
+    if (!manifest) co_return outcome("manifest_invalid");
+    if (!manifest->web_bundle) co_return outcome("no_web_bundle");
+    const WebBundleAsset& bundle = *manifest->web_bundle;
+
+    const std::string version(common::trim(bundle.version));
+    const std::string url(common::trim(bundle.url));
+    const std::string lowest = common::non_blank(bundle.min_app_version).value_or(app_version);
+    // Every later outcome names the bundle it was about.
+    auto about = [&](std::string reason) {
+        WebHotfixApplyResult r = outcome(std::move(reason));
+        r.web_version = version;
+        r.min_app_version = lowest;
+        return r;
+    };
+    if (version.empty() || url.empty()) {
+        WebHotfixApplyResult r = outcome("incomplete_web_bundle");
+        r.min_app_version = lowest;
+        co_return r;
+    }
+    if (parse_version_triple(app_version) < parse_version_triple(lowest)) co_return about("requires_full_installer");
+    if (!is_newer_bundle_version(app_version, version)) co_return about("already_bundled");
+
+    const fs::path dist = base / "web-dist";
+    const fs::path staging = base / "web-dist-staging";
+    const fs::path archive = base / "web-dist-staging.tar.gz";
+    const fs::path backup = base / "web-dist-backup";
+    if (common::trim(read_text(dist / ".version").value_or("")) == version && is_file(dist / "index.html")) {
+        auto r = about("already_synced");
+        r.active_dir = dist.string();
+        co_return r;
+    }
+
+    auto body = co_await fetch(client, url, timeouts.bundle, kBundleLimit, answered);
+    if (!answered) co_return about("download_failed");
+    if (!body || body->empty()) co_return about("download_read_failed");
+
+    const std::string digest = common::sha256_hex(*body);
+    auto verified = [&](std::string reason) {
+        WebHotfixApplyResult r = about(std::move(reason));
+        r.sha256 = digest;
+        return r;
+    };
+    // A bundle without a digest cannot be told apart from a tampered one.
+    const auto expected = common::non_blank(bundle.sha256);
+    if (!expected || !common::equals_ascii_ci(*expected, digest)) co_return verified("sha256_mismatch");
+
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    remove_all_quietly(staging);
+    ec.clear();
+    fs::create_directories(staging, ec);
+    if (ec || !write_file(archive, *body)) {
+        remove_all_quietly(archive);
+        remove_all_quietly(staging);
+        co_return verified("io_write_failed");
+    }
+    body.reset();
+
+    const bool extracted = archive_members_are_safe(archive) && co_await extract(archive, staging);
+    remove_all_quietly(archive);
+    if (!extracted || !is_file(staging / "index.html")) {
+        remove_all_quietly(staging);
+        co_return verified("extract_failed");
+    }
+    if (!write_file(staging / ".version", version)) {
+        remove_all_quietly(staging);
+        co_return verified("version_write_failed");
+    }
+
+    remove_all_quietly(backup);
+    const bool had_dist = path_exists(dist);
+    if (had_dist) {
+        fs::rename(dist, backup, ec);
+        if (ec) {
+            remove_all_quietly(staging);
+            co_return verified("backup_failed");
+        }
+    }
+    fs::rename(staging, dist, ec);
+    if (ec) {
+        if (had_dist) fs::rename(backup, dist, ec);
+        remove_all_quietly(staging);
+        co_return verified("swap_failed");
+    }
+    if (had_dist) remove_all_quietly(backup);
+    auto r = verified("updated");
+    r.active_dir = dist.string();
+    co_return r;
+}
+
+}  // namespace
+
+nlohmann::ordered_json hotfix_apply_json(const WebHotfixApplyResult& r) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["updated"] = r.updated;
+    out["reason"] = r.reason;
+    if (r.web_version) out["web_version"] = *r.web_version;
+    if (r.min_app_version) out["min_app_version"] = *r.min_app_version;
+    if (r.active_dir) out["active_dir"] = *r.active_dir;
+    if (r.sha256) out["sha256"] = *r.sha256;
+    return out;
+}
+
+nlohmann::ordered_json hotfix_status_json(const WebHotfixStatus& s) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["active"] = s.active;
+    out["active_version"] = or_null(s.active_version);
+    out["active_dir"] = or_null(s.active_dir);
+    out["last_reason"] = or_null(s.last_reason);
+    out["last_error"] = or_null(s.last_error);
+    out["updated_at"] = s.updated_at;
+    return out;
+}
+
+boost::asio::awaitable<WebHotfixApplyResult> apply_web_hotfix(net::HttpClient client, std::string manifest_url,
+                                                              std::string app_version, std::filesystem::path base,
+                                                              HotfixTimeouts timeouts) {
+    const FolderTurn turn = co_await wait_for_turn(base);
+    co_return co_await apply(client, manifest_url, app_version, base, timeouts);
+}
+
+void record_web_hotfix_outcome(UpdaterState& updater, const WebHotfixApplyResult& result) {
+    const bool failure = !(result.updated || result.reason == "no_web_bundle" || result.reason == "already_bundled" ||
+                           result.reason == "already_synced");
+    const auto now = common::now_unix_millis();
+    (void)updater.hotfix_state.with([&](WebHotfixState& state) {
+        state.last_reason = result.reason;
+        state.last_error = failure ? std::optional<std::string>(result.reason) : std::nullopt;
+        state.updated_at = now;
+    });
+}
+
+std::optional<std::filesystem::path> active_web_hotfix_dir(const std::filesystem::path& base,
+                                                           std::string_view app_version) {
+    const fs::path dist = base / "web-dist";
+    if (!is_file(dist / "index.html")) return std::nullopt;
+    auto version = read_text(dist / ".version");
+    if (!version || !is_newer_bundle_version(app_version, common::trim(*version))) return std::nullopt;
+    return dist;
+}
+
+WebHotfixStatus web_hotfix_status(UpdaterState& updater, std::string_view app_version) {
+    WebHotfixStatus status;
+    if (auto dir = active_web_hotfix_dir(updater.hotfix_base_dir, app_version)) {
+        status.active = true;
+        status.active_dir = dir->string();
+        if (auto text = read_text(*dir / ".version")) status.active_version = common::non_blank(*text);
+    }
+    auto last = updater.hotfix_state.with([](const WebHotfixState& state) { return state; });
+    if (last) {
+        status.last_reason = last->last_reason;
+        status.last_error = last->last_error;
+        status.updated_at = last->updated_at;
+    } else {
+        status.updated_at = common::now_unix_millis();
+    }
+    return status;
+}
+
+}  // namespace ternivaldo::updater

@@ -1,0 +1,314 @@
+#include "core/updater/hotfix.hpp"
+
+#include "core/common/hash.hpp"
+#include "core/common/json_writer.hpp"
+#include "core/common/text.hpp"
+#include "core/platform/process.hpp"
+#include "tests/support/async.hpp"
+#include "tests/support/fake_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace ternivaldo::updater {
+namespace {
+
+using testing::FakePeer;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A .tar.gz made by the real tar from files laid out in a scratch folder; `extra` are more
+// tar arguments placed before the member names.
+std::string make_bundle(const std::map<std::string, std::string>& files, std::vector<std::string> members,
+                        std::vector<std::string> extra = {}, const std::function<void(const fs::path&)>& prepare = {}) {
+    TempDir scratch;
+    fs::create_directories(scratch / "src");
+    for (const auto& [name, content] : files) scratch.write("src/" + name, content);
+    if (prepare) prepare(scratch / "src");
+    std::vector<std::string> args = {"-czf", (scratch / "out.tgz").string(), "-C", (scratch / "src").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), members.begin(), members.end());
+    auto run = platform::run_capture({.program = "tar", .args = args}, std::chrono::seconds(20));
+    EXPECT_TRUE(run && run->exit_code == 0);
+    return read_file(scratch / "out.tgz");
+}
+
+std::string site(std::string_view marker) {
+    return make_bundle({{"index.html", "<p>" + std::string(marker) + "</p>"}, {"assets/app.js", "1"}},
+                       {"index.html", "assets"});
+}
+
+// The update host: the manifest at /latest.json, the bundle at /bundle.tgz.
+struct Host {
+    std::string manifest;
+    Reply bundle;
+    FakePeer peer{FakePeer::Handler([this](const RecordedRequest& r) {
+        if (r.target.starts_with("/latest.json")) return Reply::json(200, manifest);
+        if (r.target == "/bundle.tgz") return bundle;
+        return Reply::text(404, "");
+    })};
+
+    void offer(std::string_view version, const std::string& archive, std::optional<std::string> digest,
+               std::string_view min_app = "") {
+        bundle = Reply{.body = archive};
+        nlohmann::ordered_json web = {{"version", version}, {"url", peer.url() + "/bundle.tgz"}};
+        if (digest) web["sha256"] = *digest;
+        if (!min_app.empty()) web["minAppVersion"] = min_app;
+        manifest = nlohmann::ordered_json{{"version", "0.3.17"}, {"webBundle", web}}.dump();
+    }
+    void offer(std::string_view version, const std::string& archive) {
+        offer(version, archive, common::sha256_hex(archive));
+    }
+};
+
+struct Hotfix {
+    TempDir tmp;
+    UpdaterStateHandle updater = create_updater_state(tmp / "dl", tmp / "hf");
+    fs::path base() const { return tmp / "hf"; }
+
+    WebHotfixApplyResult apply(const std::string& manifest_url) {
+        auto r = testing::run_async(apply_web_hotfix(net::HttpClient(), manifest_url, "0.3.17", base(),
+                                                     {.manifest = std::chrono::seconds(5), .bundle = std::chrono::seconds(5)}));
+        record_web_hotfix_outcome(*updater, r);
+        return r;
+    }
+    WebHotfixApplyResult apply(Host& host) { return apply(host.peer.url() + "/latest.json"); }
+    std::string status() {
+        auto json = hotfix_status_json(web_hotfix_status(*updater, "0.3.17"));
+        json["updated_at"] = 0;
+        return common::to_json_text(json);
+    }
+    // Everything under the base folder, as relative names.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(base(), ec); it != fs::recursive_directory_iterator(); ++it)
+            names.push_back(fs::relative(it->path(), base()).string());
+        std::ranges::sort(names);
+        return names;
+    }
+};
+
+TEST(WebHotfix, FirstInstallSwapsInTheBundle) {
+    Hotfix h;
+    Host host;
+    const std::string archive = site("new");
+    host.offer("0.3.17-web.1", archive);
+    auto r = h.apply(host);
+    const std::string dist = (h.base() / "web-dist").string();
+    EXPECT_EQ(common::to_json_text(hotfix_apply_json(r)),
+              R"({"updated":true,"reason":"updated","web_version":"0.3.17-web.1","min_app_version":"0.3.17",)"
+              R"("active_dir":")" + dist + R"(","sha256":")" + common::sha256_hex(archive) + R"("})");
+    EXPECT_EQ(read_file(h.base() / "web-dist" / "index.html"), "<p>new</p>");
+    EXPECT_EQ(read_file(h.base() / "web-dist" / ".version"), "0.3.17-web.1");
+    EXPECT_EQ(h.entries(), (std::vector<std::string>{"web-dist", "web-dist/.version", "web-dist/assets",
+                                                     "web-dist/assets/app.js", "web-dist/index.html"}));
+    EXPECT_EQ(h.status(), R"({"active":true,"active_version":"0.3.17-web.1","active_dir":")" + dist +
+                              R"(","last_reason":"updated","last_error":null,"updated_at":0})");
+
+    // The manifest was asked for with a fresh query; the bundle without one.
+    auto requests = host.peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].target.starts_with("/latest.json?t=")) << requests[0].target;
+    EXPECT_EQ(requests[1].target, "/bundle.tgz");
+
+    // A later failure leaves the installed bundle active.
+    host.bundle = Reply::text(500, "");
+    host.offer("0.3.17-web.2", "", "ab");
+    host.bundle = Reply::text(500, "");
+    EXPECT_EQ(h.apply(host).reason, "download_failed");
+    EXPECT_EQ(h.status(), R"({"active":true,"active_version":"0.3.17-web.1","active_dir":")" + dist +
+                              R"(","last_reason":"download_failed","last_error":"download_failed","updated_at":0})");
+}
+
+TEST(WebHotfix, ASecondBundleReplacesTheFirstAndDropsTheBackup) {
+    Hotfix h;
+    Host host;
+    host.offer("0.3.17-web.1", site("one"));
+    ASSERT_EQ(h.apply(host).reason, "updated");
+    // A leftover staging folder from an earlier crash is cleared, not merged.
+    h.tmp.write("hf/web-dist-staging/stale.txt", "x");
+    const std::string two = site("two");  // made once: tar stamps times into each archive
+    std::string upper = common::sha256_hex(two);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    host.offer("0.3.18", two, upper);
+    auto r = h.apply(host);
+    EXPECT_EQ(r.reason, "updated");
+    EXPECT_EQ(read_file(h.base() / "web-dist" / "index.html"), "<p>two</p>");
+    EXPECT_EQ(h.entries(), (std::vector<std::string>{"web-dist", "web-dist/.version", "web-dist/assets",
+                                                     "web-dist/assets/app.js", "web-dist/index.html"}));
+}
+
+TEST(WebHotfix, EveryEarlyReasonLeavesTheFolderAlone) {
+    struct Case {
+        std::string name;
+        std::function<void(Host&)> setup;
+        std::string json;
+        bool failure;
+    };
+    const std::string archive = site("x");
+    const Case cases[] = {
+        {"bad manifest", [](Host& h) { h.manifest = "{"; }, R"({"updated":false,"reason":"manifest_invalid"})", true},
+        {"no bundle", [](Host& h) { h.manifest = R"({"version":"0.4.0"})"; },
+         R"({"updated":false,"reason":"no_web_bundle"})", false},
+        {"blank version", [](Host& h) { h.offer("  ", "", "ab"); },
+         R"({"updated":false,"reason":"incomplete_web_bundle","min_app_version":"0.3.17"})", true},
+        {"blank url",
+         [](Host& h) { h.manifest = R"({"version":"1","webBundle":{"version":"0.3.18","url":" ","minAppVersion":" 0.3.1 "}})"; },
+         R"({"updated":false,"reason":"incomplete_web_bundle","min_app_version":"0.3.1"})", true},
+        {"newer app needed", [](Host& h) { h.offer("0.4.0-web.1", "", "ab", "0.4.0"); },
+         R"({"updated":false,"reason":"requires_full_installer","web_version":"0.4.0-web.1","min_app_version":"0.4.0"})",
+         true},
+        {"same version", [](Host& h) { h.offer(" 0.3.17 ", "", "ab"); },
+         R"({"updated":false,"reason":"already_bundled","web_version":"0.3.17","min_app_version":"0.3.17"})", false},
+        {"bundle missing", [](Host& h) { h.offer("0.3.17-web.1", "", "ab"); h.bundle = Reply::text(404, ""); },
+         R"({"updated":false,"reason":"download_failed","web_version":"0.3.17-web.1","min_app_version":"0.3.17"})",
+         true},
+        {"bundle empty", [](Host& h) { h.offer("0.3.17-web.1", "", "ab"); },
+         R"({"updated":false,"reason":"download_read_failed","web_version":"0.3.17-web.1","min_app_version":"0.3.17"})",
+         true},
+        {"bundle cut", [&](Host& h) { h.offer("0.3.17-web.1", archive); h.bundle.close_after = 10; },
+         R"({"updated":false,"reason":"download_read_failed","web_version":"0.3.17-web.1","min_app_version":"0.3.17"})",
+         true},
+        {"wrong digest", [&](Host& h) { h.offer("0.3.17-web.1", archive, std::string(64, 'f')); },
+         R"({"updated":false,"reason":"sha256_mismatch","web_version":"0.3.17-web.1","min_app_version":"0.3.17",)"
+         R"("sha256":")" + common::sha256_hex(archive) + R"("})",
+         true},
+        {"no digest", [&](Host& h) { h.offer("0.3.17-web.1", archive, std::nullopt); },
+         R"({"updated":false,"reason":"sha256_mismatch","web_version":"0.3.17-web.1","min_app_version":"0.3.17",)"
+         R"("sha256":")" + common::sha256_hex(archive) + R"("})",
+         true},
+        {"blank digest", [&](Host& h) { h.offer("0.3.17-web.1", archive, " "); },
+         R"({"updated":false,"reason":"sha256_mismatch","web_version":"0.3.17-web.1","min_app_version":"0.3.17",)"
+         R"("sha256":")" + common::sha256_hex(archive) + R"("})",
+         true},
+    };
+    for (const auto& c : cases) {
+        Hotfix h;
+        Host host;
+        c.setup(host);
+        auto r = h.apply(host);
+        EXPECT_EQ(common::to_json_text(hotfix_apply_json(r)), c.json) << c.name;
+        EXPECT_FALSE(fs::exists(h.base())) << c.name;
+        const std::string error = c.failure ? "\"" + r.reason + "\"" : "null";
+        EXPECT_EQ(h.status(), R"({"active":false,"active_version":null,"active_dir":null,"last_reason":")" + r.reason +
+                                  R"(","last_error":)" + error + R"(,"updated_at":0})")
+            << c.name;
+    }
+}
+
+TEST(WebHotfix, UnreachableManifestsAndTheCacheBustingQuery) {
+    Hotfix h;
+    std::string gone;
+    {
+        FakePeer closed;
+        gone = closed.url() + "/latest.json";
+    }
+    EXPECT_EQ(common::to_json_text(hotfix_apply_json(h.apply(gone))), R"({"updated":false,"reason":"manifest_unreachable"})");
+    EXPECT_EQ(h.status(), R"({"active":false,"active_version":null,"active_dir":null,)"
+                          R"("last_reason":"manifest_unreachable","last_error":"manifest_unreachable","updated_at":0})");
+
+    FakePeer refusing(Reply::json(503, R"({"version":"1"})"));
+    EXPECT_EQ(h.apply(refusing.url() + "/latest.json?channel=beta").reason, "manifest_unreachable");
+    ASSERT_TRUE(refusing.wait_for_requests(1));
+    EXPECT_TRUE(refusing.requests()[0].target.starts_with("/latest.json?channel=beta&t=")) << refusing.requests()[0].target;
+}
+
+TEST(WebHotfix, AnInstalledBundleIsNotFetchedAgain) {
+    Hotfix h;
+    Host host;
+    host.offer("0.3.17-web.4", site("x"));
+    h.tmp.write("hf/web-dist/.version", "0.3.17-web.4\n");
+    auto r = h.apply(host);
+    // Without an index.html the folder does not count as installed.
+    EXPECT_EQ(r.reason, "updated");
+    EXPECT_EQ(host.peer.requests().size(), 2u);
+
+    auto again = h.apply(host);
+    EXPECT_EQ(common::to_json_text(hotfix_apply_json(again)),
+              R"({"updated":false,"reason":"already_synced","web_version":"0.3.17-web.4","min_app_version":"0.3.17",)"
+              R"("active_dir":")" + (h.base() / "web-dist").string() + R"("})");
+    EXPECT_EQ(host.peer.requests().size(), 3u);
+    EXPECT_EQ(h.status().find(R"("last_reason":"already_synced","last_error":null)") != std::string::npos, true);
+}
+
+TEST(WebHotfix, UnsafeOrBrokenArchivesAreNeverUnpacked) {
+    TempDir outside;
+    const auto target = outside / "target.txt";
+    const std::pair<std::string, std::string> cases[] = {
+        {"index in a sub-folder", make_bundle({{"site/index.html", "x"}}, {"site"})},
+        {"symlink member", make_bundle({{"index.html", "x"}}, {"index.html", "link"}, {},
+                                       [&](const fs::path& src) { fs::create_symlink(target, src / "link"); })},
+        {"symlinked index", make_bundle({}, {"index.html"}, {},
+                                        [&](const fs::path& src) { fs::create_symlink(target, src / "index.html"); })},
+        {"parent member", make_bundle({{"sub/index.html", "x"}, {"escape.txt", "out"}},
+                                      {"index.html", "../escape.txt"}, {"-P", "-C", "sub"})},
+        {"not an archive", std::string("plain text, not gzip")},
+    };
+    for (const auto& [name, archive] : cases) {
+        Hotfix h;
+        Host host;
+        h.tmp.write("hf/web-dist/index.html", "old");
+        h.tmp.write("hf/web-dist/.version", "0.3.17-web.1");
+        host.offer("0.3.17-web.2", archive);
+        auto r = h.apply(host);
+        EXPECT_EQ(r.reason, "extract_failed") << name;
+        EXPECT_EQ(r.sha256, common::sha256_hex(archive)) << name;
+        EXPECT_EQ(h.entries(), (std::vector<std::string>{"web-dist", "web-dist/.version", "web-dist/index.html"})) << name;
+        EXPECT_EQ(read_file(h.base() / "web-dist" / "index.html"), "old") << name;
+        EXPECT_FALSE(fs::exists(target)) << name;
+        EXPECT_FALSE(fs::exists(h.base() / "escape.txt")) << name;
+        EXPECT_FALSE(fs::exists(h.tmp / "escape.txt")) << name;
+    }
+}
+
+TEST(WebHotfix, ConcurrentAppliesRunOneAfterTheOther) {
+    Hotfix h;
+    Host host;
+    host.offer("0.3.17-web.1", site("x"));
+    boost::asio::io_context io;
+    std::vector<std::string> reasons;
+    for (int i = 0; i < 2; ++i) {
+        boost::asio::co_spawn(io, apply_web_hotfix(net::HttpClient(), host.peer.url() + "/latest.json", "0.3.17", h.base()),
+                              [&](std::exception_ptr e, WebHotfixApplyResult r) {
+                                  ASSERT_FALSE(e);
+                                  reasons.push_back(r.reason);
+                              });
+    }
+    io.run_for(std::chrono::seconds(20));
+    std::ranges::sort(reasons);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"already_synced", "updated"}));
+}
+
+TEST(WebHotfix, StatusReadsTheInstalledBundleFromDisk) {
+    Hotfix h;
+    EXPECT_FALSE(active_web_hotfix_dir(h.base(), "0.3.17"));
+    h.tmp.write("hf/web-dist/index.html", "x");
+    h.tmp.write("hf/web-dist/.version", " 0.3.17-web.2 \n");
+    EXPECT_EQ(active_web_hotfix_dir(h.base(), "0.3.17"), h.base() / "web-dist");
+    // Once the application reaches the bundle, the folder stays on disk but is no longer active.
+    EXPECT_FALSE(active_web_hotfix_dir(h.base(), "0.3.18"));
+    EXPECT_EQ(h.status(), R"({"active":true,"active_version":"0.3.17-web.2","active_dir":")" +
+                              (h.base() / "web-dist").string() +
+                              R"(","last_reason":null,"last_error":null,"updated_at":0})");
+    EXPECT_GT(web_hotfix_status(*h.updater, "0.3.17").updated_at, 0u);
+}
+
+}  // namespace
+}  // namespace ternivaldo::updater
