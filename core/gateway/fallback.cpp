@@ -56,7 +56,8 @@ asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex)
                                    : *config.web_upstream;
         WebsocketHandOver hand_over{upstream, path_and_query(target), forwarded_ws_headers(request)};
         auto stream = ex.take_stream();
-        co_await serve_websocket(stream.release_socket(), request, std::move(hand_over));
+        co_await serve_websocket(stream.release_socket(), http::request<http::empty_body>(request),
+                                 std::move(hand_over));
         co_return;
     }
     if (is_api_path(path)) {

@@ -5,8 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "core/common/text.hpp"
 #include "core/gateway/fallback_exchange.hpp"
@@ -44,30 +42,6 @@ bool is_bodiless(http::verb method, unsigned status) {
     return method == http::verb::head || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-struct BodyRead {
-    std::string body;
-    bool too_large = false;
-};
-
-// The whole request body, before the upstream is contacted.
-asio::awaitable<std::expected<BodyRead, std::monostate>> read_body(FallbackExchange& ex) {
-    BodyRead out;
-    if (ex.parser().is_done()) co_return out;
-    co_await ex.continue_if_expected();
-    http::request_parser<http::string_body> parser(std::move(ex.parser()));
-    parser.body_limit(kProxyBodyLimit);
-    auto [ec, n] = co_await http::async_read(ex.stream(), ex.buffer(), parser,
-                                             asio::as_tuple(asio::use_awaitable));
-    if (ec == http::error::body_limit) {
-        out.too_large = true;
-        co_return out;
-    }
-    if (ec) co_return std::unexpected(std::monostate{});
-    ex.mark_body_read();
-    out.body = std::move(parser.get().body());
-    co_return out;
-}
-
 }  // namespace
 
 bool is_hop_by_hop_header(std::string_view name) {
@@ -90,17 +64,14 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
         }
     }
 
-    auto body = co_await read_body(ex);
-    if (!body) {
-        // What is left of the body cannot be told from the next request.
-        ex.close_after();
-        co_return co_await ex.send(proxy_error("REQUEST_BODY_UNREADABLE"));
+    if (ex.body_unread()) {
+        auto body = co_await ex.read_body(kProxyBodyLimit);
+        if (!body && body.error() == http::error::body_limit) {
+            co_return co_await ex.send(plain_response(http::status::payload_too_large, "Request body too large"));
+        }
+        if (!body) co_return co_await ex.send(proxy_error("REQUEST_BODY_UNREADABLE"));
+        out.body = std::move(*body);
     }
-    if (body->too_large) {
-        ex.close_after();
-        co_return co_await ex.send(plain_response(http::status::payload_too_large, "Request body too large"));
-    }
-    out.body = std::move(body->body);
 
     auto answer = co_await client.send(std::move(out));
     if (!answer) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
