@@ -96,17 +96,7 @@ std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, co
 std::expected<std::pair<net::HttpClient, net::HttpClient>, std::string> build_clients(const CoreConfig& config,
                                                                                      const EnvLookup& env) {
     try {
-        net::HttpClient proxy(net::ClientSettings{.connect_timeout = std::chrono::seconds(5),
-                                                  .max_redirects = 0,
-                                                  .user_agent = std::nullopt,
-                                                  .environment = env,
-                                                  .ca_bundle_pem = std::nullopt});
-        net::HttpClient service(net::ClientSettings{.connect_timeout = std::chrono::seconds(15),
-                                                    .max_redirects = 10,
-                                                    .user_agent = "Ternivaldo/" + config.version,
-                                                    .environment = env,
-                                                    .ca_bundle_pem = std::nullopt});
-        return std::pair{std::move(proxy), std::move(service)};
+        return std::pair{net::HttpClient::proxy_client(env), net::HttpClient::service_client(config.version, env)};
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

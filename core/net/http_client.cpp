@@ -645,18 +645,20 @@ HttpClient::HttpClient(ClientSettings settings) : engines_(std::make_shared<Engi
     for (std::size_t i = 0; i < settings.threads; ++i) engines_->all.push_back(std::make_shared<Engine>(settings));
 }
 
-HttpClient HttpClient::proxy_client() {
+HttpClient HttpClient::proxy_client(EnvLookup environment) {
     return HttpClient(ClientSettings{
         .connect_timeout = std::chrono::seconds(5),
+        .environment = std::move(environment),
         .threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4),
     });
 }
 
-HttpClient HttpClient::service_client(std::string_view version) {
+HttpClient HttpClient::service_client(std::string_view version, EnvLookup environment) {
     return HttpClient(ClientSettings{
         .connect_timeout = std::chrono::seconds(15),
         .max_redirects = 10,
         .user_agent = "Ternivaldo/" + std::string(version),
+        .environment = std::move(environment),
     });
 }
 

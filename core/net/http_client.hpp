@@ -87,10 +87,10 @@ public:
 
     // The gateway's client for upstreams: connect time-out 5 s, no redirects, no user agent;
     // a few curl threads, since the reverse proxy sends many requests at once.
-    static HttpClient proxy_client();
+    static HttpClient proxy_client(EnvLookup environment = {});
     // The gateway's client for the update host: connect time-out 15 s, at most 10 redirects,
     // user agent "Ternivaldo/" + version.
-    static HttpClient service_client(std::string_view version);
+    static HttpClient service_client(std::string_view version, EnvLookup environment = {});
 
     // Completes once the response head has arrived (after any followed redirects).
     boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;

@@ -401,32 +401,40 @@ TEST(HttpClient, ProxyVariablesAreHonoured) {
         {"https_proxy for https", {{"https_proxy", "{proxy}"}}, true},
         {"HTTPS_PROXY not for http", {{"HTTPS_PROXY", "{proxy}"}}, false, false},
         {"HTTP_PROXY not for https", {{"HTTP_PROXY", "{proxy}"}}, true, false},
-        {"NO_PROXY names the host", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "other.test,origin.test"}}, false, false},
-        {"no_proxy domain suffix", {{"http_proxy", "{proxy}"}, {"no_proxy", ".test"}}, false, false},
+        {"NO_PROXY names the host", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "other.test,localhost"}}, false, false},
+        {"no_proxy names the host", {{"http_proxy", "{proxy}"}, {"no_proxy", "localhost"}}, false, false},
         {"NO_PROXY star", {{"ALL_PROXY", "{proxy}"}, {"NO_PROXY", "*"}}, false, false},
         {"NO_PROXY elsewhere", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "elsewhere.test"}}},
         {"blank value is unset", {{"http_proxy", " "}, {"HTTP_PROXY", "{proxy}"}}},
+        {"nothing set", {}, false, false},
     };
     for (const auto& c : cases) {
-        FakePeer proxy(Reply{.status = 403});  // answers proxied requests itself
+        FakePeer proxy(Reply::text(200, "from the proxy"));  // answers proxied requests itself
+        FakePeer origin = c.https ? FakePeer::https() : FakePeer(Reply::text(200, "from the origin"));
         auto env = c.environment;
         for (auto& [name, value] : env) value = value == "{proxy}" ? proxy.url() : value;
         const HttpClient client(ClientSettings{.connect_timeout = 2s, .environment = testing::fake_env(env)});
-        const std::string url = c.https ? "https://origin.test/r?x=1" : "http://origin.test/r?x=1";
+        const std::string authority = "localhost:" + std::to_string(origin.port());
+        const std::string url = (c.https ? "https://" : "http://") + authority + "/r?x=1";
         const auto out = fetch(client, Request{.url = url, .timeout = 5s});
         const auto seen = proxy.requests();
         if (!c.through_proxy) {
             EXPECT_TRUE(seen.empty()) << c.name;
-            EXPECT_TRUE(out.failure) << c.name << ": origin.test does not resolve";
+            if (!c.https) {
+                EXPECT_EQ(out.body.value_or(""), "from the origin") << c.name;
+            } else {
+                EXPECT_TRUE(out.failure) << c.name << ": reached directly, the origin's certificate is not trusted";
+            }
             continue;
         }
         ASSERT_EQ(seen.size(), 1u) << c.name;
+        EXPECT_TRUE(origin.requests().empty()) << c.name;
         if (c.https) {
             EXPECT_EQ(seen[0].method, "CONNECT") << c.name;
-            EXPECT_EQ(seen[0].target, "origin.test:443") << c.name;
+            EXPECT_EQ(seen[0].target, authority) << c.name;
         } else {
-            EXPECT_EQ(seen[0].target, "http://origin.test/r?x=1") << c.name;
-            EXPECT_EQ(out.status, 403u) << c.name;
+            EXPECT_EQ(seen[0].target, url) << c.name;
+            EXPECT_EQ(out.body.value_or(""), "from the proxy") << c.name;
         }
     }
 }
