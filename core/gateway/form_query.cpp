@@ -1,7 +1,5 @@
 #include "core/gateway/form_query.hpp"
 
-#include <algorithm>
-
 #include "core/common/text.hpp"
 
 namespace ternivaldo::gateway {
@@ -58,13 +56,8 @@ std::string_view target_query(std::string_view target) {
 
 std::optional<std::string> bearer_token(std::optional<std::string_view> authorization) {
     if (!authorization) return std::nullopt;
-    const std::string_view value = *authorization;
-    const bool visible = std::ranges::all_of(value, [](char c) {
-        return c == '\t' || (c >= 0x20 && c <= 0x7e);
-    });
-    if (!visible || value.size() < 7) return std::nullopt;
-    if (!value.starts_with("Bearer ") && !value.starts_with("bearer ")) return std::nullopt;
-    return std::string(value.substr(7));
+    if (!authorization->starts_with("Bearer ") && !authorization->starts_with("bearer ")) return std::nullopt;
+    return std::string(authorization->substr(7));
 }
 
 }  // namespace ternivaldo::gateway

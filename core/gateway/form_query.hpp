@@ -16,9 +16,8 @@ std::map<std::string, std::string, std::less<>> decode_form_query(std::string_vi
 // The query of a request target ("/path?a=1" -> "a=1"), empty when there is none.
 std::string_view target_query(std::string_view target);
 
-// The bearer token of an Authorization value: the rest after exactly "Bearer " or "bearer ",
-// unchanged; none when the value is absent, holds a byte outside tab and space to tilde, or
-// starts otherwise.
+// The bearer token of an Authorization value already checked as visible text (header_text):
+// the rest after exactly "Bearer " or "bearer ", unchanged; none for any other start.
 std::optional<std::string> bearer_token(std::optional<std::string_view> authorization);
 
 }  // namespace ternivaldo::gateway

@@ -3,6 +3,8 @@
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/router.hpp"
 #include "core/gateway/routes_core.hpp"
+#include "core/gateway/routes_knowledge.hpp"
+#include "core/gateway/routes_templates.hpp"
 #include "core/gateway/routes_update.hpp"
 
 #include <array>
@@ -37,11 +39,11 @@ constexpr std::array kRoutes = {
     RouteRow{"/v1/capabilities/catalog", GET, NONE, nullptr},
     RouteRow{"/v1/capabilities/invoke", POST, JSON, nullptr},
 
-    RouteRow{"/v1/knowledge/ingest", POST, JSON, nullptr},
-    RouteRow{"/v1/knowledge/search", POST, JSON, nullptr},
-    RouteRow{"/v1/knowledge/stats", GET, NONE, nullptr},
-    RouteRow{"/v1/benchmark/record", POST, JSON, nullptr},
-    RouteRow{"/v1/benchmark/summary", GET, NONE, nullptr},
+    RouteRow{"/v1/knowledge/ingest", POST, JSON, &handle_knowledge_ingest},
+    RouteRow{"/v1/knowledge/search", POST, JSON, &handle_knowledge_search},
+    RouteRow{"/v1/knowledge/stats", GET, NONE, &handle_knowledge_stats},
+    RouteRow{"/v1/benchmark/record", POST, JSON, &handle_benchmark_record},
+    RouteRow{"/v1/benchmark/summary", GET, NONE, &handle_benchmark_summary},
 
     RouteRow{"/v1/runtime/memory", GET, NONE, nullptr},
     RouteRow{"/v1/runtime/unload", POST, JSON, nullptr},
@@ -51,7 +53,7 @@ constexpr std::array kRoutes = {
     RouteRow{"/v1/runtime/execute", POST, JSON, nullptr},
     RouteRow{"/v1/runtime/policy", GET, NONE, nullptr},
 
-    RouteRow{"/v1/canvas/templates", GET, NONE, nullptr},
+    RouteRow{"/v1/canvas/templates", GET, NONE, &handle_canvas_templates},
 };
 
 }  // namespace
