@@ -1,6 +1,7 @@
 #include "core/gateway/cors.hpp"
 
 #include "core/common/constants.hpp"
+#include "core/common/text.hpp"
 
 #include <algorithm>
 
@@ -15,12 +16,6 @@ bool is_header_text(std::string_view value) {
 bool allowed_loopback_origin(std::string_view origin, std::string_view base) {
     if (!origin.starts_with(base)) return false;
     return origin.size() == base.size() || origin[base.size()] == ':';
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == y;
-           });
 }
 
 bool is_port_text(std::string_view port) {
@@ -49,7 +44,7 @@ bool is_loopback_host(std::string_view host) {
         port = host.substr(colon);
     }
     if (!port.empty() && (port[0] != ':' || !is_port_text(port.substr(1)))) return false;
-    return name == "127.0.0.1" || name == "[::1]" || equals_ascii_nocase(name, "localhost");
+    return name == "127.0.0.1" || name == "[::1]" || common::equals_ascii_ci(name, "localhost");
 }
 
 void add_cors_headers(boost::beast::http::fields& answer, std::optional<std::string_view> origin) {

@@ -4,9 +4,9 @@
 //
 //   asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex) {
 //       if (...) co_return co_await ex.send(json_response(...));     // a whole answer
-//       // or: read the body through ex.parser() (move it into a body parser), write a
-//       // decorated head and the body through ex.stream(), and call ex.close_after() when
-//       // the connection cannot be reused.
+//       auto body = co_await ex.read_body(limit);                      // the whole body, if needed
+//       // or stream: write a head prepared by ex.prepare() and the body through ex.stream(),
+//       // and call ex.close_after() when the connection cannot be reused.
 //   }
 #pragma once
 #include "core/gateway/http_types.hpp"
@@ -17,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <atomic>
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -30,11 +31,13 @@ public:
                      http::request_parser<http::empty_body>& parser, std::optional<std::string_view> origin,
                      const std::atomic<bool>& stopping)
         : stream_(stream), buffer_(buffer), parser_(parser), origin_(origin), stopping_(stopping),
-          has_body_(!parser.is_done()) {}
+          has_body_(!parser.is_done()), request_keep_alive_(parser.keep_alive()) {}
 
-    const http::request<http::empty_body>& request() const { return parser_.get(); }
-    // The head is read; the body (if any) is not. Move it into another parser to read the body.
-    http::request_parser<http::empty_body>& parser() { return parser_; }
+    // The request head; valid for the whole exchange.
+    const http::request_header<>& request() const { return body_parser_ ? body_parser_->get().base() : parser_.get().base(); }
+    // Reads the whole body, sending "100 Continue" first when the client waits for it. A body
+    // longer than `limit` fails with http::error::body_limit (the connection then closes).
+    boost::asio::awaitable<std::expected<std::string, boost::beast::error_code>> read_body(std::size_t limit);
     boost::beast::tcp_stream& stream() { return stream_; }
     // Bytes already read from the connection beyond the head belong to the body.
     boost::beast::flat_buffer& buffer() { return buffer_; }
@@ -53,8 +56,6 @@ public:
     // Writes a whole answer, decorated; a failed write closes the connection.
     boost::asio::awaitable<void> send(Response answer);
 
-    // Call once the whole request body has been read; a body left unread closes the connection.
-    void mark_body_read() { has_body_ = false; }
     // The connection closes after this exchange (an answer cut short).
     void close_after() { keep_alive_ = false; }
     // The fallback owns the socket from now on (websocket relay); the server lets it go.
@@ -70,9 +71,11 @@ private:
     boost::beast::tcp_stream& stream_;
     boost::beast::flat_buffer& buffer_;
     http::request_parser<http::empty_body>& parser_;
+    std::optional<http::request_parser<http::string_body>> body_parser_;  // once read_body began
     std::optional<std::string_view> origin_;
     const std::atomic<bool>& stopping_;
     bool has_body_;
+    bool request_keep_alive_;
     bool keep_alive_ = true;
     bool taken_ = false;
     bool continued_ = false;

@@ -3,6 +3,7 @@
 #include "core/gateway/body_rule.hpp"
 #include "core/gateway/cors.hpp"
 #include "core/gateway/gateway.hpp"
+#include "core/gateway/request_paths.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -52,8 +53,6 @@ std::optional<std::string_view> first_value(const http::fields& fields, http::fi
     if (it == fields.end()) return std::nullopt;
     return it->value();
 }
-
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool is_safe_method(http::verb method) {
     return method == http::verb::get || method == http::verb::head || method == http::verb::options;
@@ -222,7 +221,7 @@ asio::awaitable<Server::Outcome> Server::serve(Connection& conn, http::request_p
         co_return co_await answer(conn, head, std::move(res), origin, reusable);
     }
 
-    const PathRoutes* routes = router_.find(path_of(head.target()));
+    const PathRoutes* routes = router_.find(request_path(head.target()));
     if (!routes) co_return co_await serve_fallback(conn, parser, origin);
 
     if (origin && !is_allowed_origin(*origin) && !is_safe_method(head.method()))
@@ -244,6 +243,9 @@ asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, http::req
                                                      const RouteRow& row, std::optional<std::string_view> origin) {
     const auto& head = parser.get();
     const bool reusable = head.keep_alive() && parser.is_done();
+    // The origin view points into the head's fields, which move on with the body parser.
+    std::optional<std::string> origin_copy;
+    if (origin) origin_copy.emplace(*origin);
     if (auto refusal = check_content_type(row.body, head))
         co_return co_await answer(conn, head, std::move(*refusal), origin, reusable);
     if (const auto declared = parser.content_length(); declared && *declared > kRouteBodyLimit)
@@ -259,8 +261,9 @@ asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, http::req
     body_parser.body_limit(kRouteBodyLimit);
     if (!body_parser.is_done()) {
         auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, body_parser, use_tuple);
-        if (ec == http::error::body_limit) co_return co_await answer(conn, body_parser.get(), body_too_large(), origin, false);
-        if (ec) co_return co_await answer(conn, body_parser.get(), body_unreadable(), origin, false);
+        if (ec == http::error::body_limit)
+            co_return co_await answer(conn, body_parser.get(), body_too_large(), origin_copy, false);
+        if (ec) co_return co_await answer(conn, body_parser.get(), body_unreadable(), origin_copy, false);
     }
     conn.body_unread = false;
 
@@ -268,9 +271,6 @@ asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, http::req
     const bool keep_alive = req.keep_alive();
     const auto version = req.version();
     const bool head_only = req.method() == http::verb::head;
-    // The origin view points into the parser's fields, which move into `req`; keep a copy.
-    std::optional<std::string> origin_copy;
-    if (origin) origin_copy.emplace(*origin);
 
     std::optional<Response> res;
     try {
@@ -332,7 +332,26 @@ asio::awaitable<Server::Outcome> Server::answer(Connection& conn, const http::re
 void FallbackExchange::decorate(http::fields& answer) const { add_cors_headers(answer, origin_); }
 
 bool FallbackExchange::keep_alive() const {
-    return keep_alive_ && !taken_ && !has_body_ && request().keep_alive() && !stopping_.load(std::memory_order_relaxed);
+    return keep_alive_ && !taken_ && !has_body_ && request_keep_alive_ && !stopping_.load(std::memory_order_relaxed);
+}
+
+asio::awaitable<std::expected<std::string, beast::error_code>> FallbackExchange::read_body(std::size_t limit) {
+    if (!has_body_) co_return std::string();
+    // The parser checks a declared length only while reading the head, so check it here.
+    if (const auto declared = parser_.content_length(); declared && *declared > limit) {
+        keep_alive_ = false;
+        co_return std::unexpected(beast::error_code(http::error::body_limit));
+    }
+    co_await continue_if_expected();
+    body_parser_.emplace(std::move(parser_));
+    body_parser_->body_limit(limit);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, *body_parser_, use_tuple);
+    if (ec) {
+        keep_alive_ = false;
+        co_return std::unexpected(ec);
+    }
+    has_body_ = false;
+    co_return std::move(body_parser_->get().body());
 }
 
 asio::awaitable<void> FallbackExchange::continue_if_expected() {

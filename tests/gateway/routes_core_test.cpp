@@ -19,7 +19,8 @@ std::string mode_answer(std::string_view region, std::string_view mode) {
 }
 
 TEST(CoreRoutes, HealthIsAFixedSelfDescription) {
-    TestGateway gw;
+    // No web upstream and no static folder: whatever is not a route gets the fallback's 503.
+    TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", ""}});
     auto res = gw.get("/_core/health");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("Content-Type"), "application/json");
@@ -31,6 +32,10 @@ TEST(CoreRoutes, HealthIsAFixedSelfDescription) {
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(head.header("Content-Length"), std::to_string(res.body.size()));
     EXPECT_EQ(gw.request("PUT", "/_core/health").header("Allow"), "GET, HEAD");
+    // One "/" more or upper-case letters name another path: the fallback's.
+    EXPECT_EQ(gw.get("/_core/health/").status, 503);
+    EXPECT_EQ(gw.get("/_CORE/health").status, 503);
+    EXPECT_EQ(gw.get("/_core/health?verbose=1").status, 200);
     EXPECT_EQ(gw.request("DELETE", "/_core/mode").header("Allow"), "GET, HEAD, POST");
 }
 

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <atomic>
 #include <future>
 #include <semaphore>
@@ -47,6 +51,21 @@ asio::awaitable<Response> slow(GatewayState&, Request) {
     co_return plain_response(http::status::ok, "finished");
 }
 
+// Reads the body (if any) and names what it saw; "/take" takes the socket over instead.
+asio::awaitable<void> test_fallback(GatewayState&, FallbackExchange& ex) {
+    if (ex.request().target() == "/take") {
+        auto stream = ex.take_stream();
+        const std::string_view bytes = "taken over";
+        co_await boost::asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        stream.close();
+        co_return;
+    }
+    auto body = co_await ex.read_body(1024);
+    if (!body) co_return co_await ex.send(plain_response(http::status::payload_too_large, body.error().message()));
+    co_await ex.send(plain_response(http::status::not_found, "fallback " + std::string(ex.request().method_string()) +
+                                                                 " " + std::string(ex.request().target()) + " " + *body));
+}
+
 constexpr RouteRow kTestRoutes[] = {
     {"/t/get", Method::get, BodyRule::none, &echo},
     {"/t/post", Method::post, BodyRule::json, &needs_name},
@@ -60,6 +79,7 @@ constexpr RouteRow kTestRoutes[] = {
 StartOptions test_routes() {
     StartOptions options;
     options.routes = std::span<const RouteRow>(kTestRoutes);
+    options.fallback = &test_fallback;
     return options;
 }
 
@@ -92,13 +112,47 @@ TEST(Server, UnknownPathsReachTheFallback) {
     // Exact, case-sensitive paths: one "/" more, upper case, or a row with no handler yet.
     for (std::string_view target : {"/t/get/", "/T/get", "/t/GET", "/t/later", "/", "/t/getx", "/t"}) {
         auto res = gw.get(target);
+        EXPECT_EQ(res.status, 404) << target;
+        EXPECT_EQ(res.body, "fallback GET " + std::string(target) + " ") << target;
+    }
+    EXPECT_EQ(gw.request("DELETE", "/t/later").body, "fallback DELETE /t/later ");
+}
+
+TEST(Server, FallbackHook) {
+    TestGateway gw({}, test_routes());
+    auto conn = gw.connect();
+    // It reads the body itself and the connection goes on; HEAD gets the head only.
+    conn.send("POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"
+              "HEAD /page HTTP/1.1\r\nHost: localhost\r\n\r\n"
+              "GET /page HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:1\r\n\r\n");
+    EXPECT_EQ(conn.read_response().body, "fallback POST /upload abc");
+    auto head = conn.read_response(true);
+    EXPECT_EQ(head.status, 404);
+    EXPECT_EQ(head.body, "");
+    auto get = conn.read_response();
+    EXPECT_EQ(get.body, "fallback GET /page ");
+    EXPECT_EQ(get.header("Access-Control-Allow-Origin"), "http://localhost:1");
+    // A body over the fallback's own limit: its answer, then the connection closes.
+    auto big = gw.connect();
+    big.send("POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'));
+    EXPECT_EQ(big.read_response().status, 413);
+    EXPECT_TRUE(big.closed_by_peer());
+    // A fallback that takes the socket over owns it: the server adds nothing.
+    EXPECT_EQ(gw.raw("GET /take HTTP/1.1\r\nHost: localhost\r\n\r\n"), "taken over");
+}
+
+TEST(Server, WithoutAFallbackEveryOtherPathIs503) {
+    StartOptions options = test_routes();
+    options.fallback = nullptr;
+    TestGateway gw({}, options);
+    for (std::string_view target : {"/t/get/", "/", "/studio/board"}) {
+        auto res = gw.get(target);
         EXPECT_EQ(res.status, 503) << target;
         EXPECT_EQ(res.body,
                   R"({"error":"WEB_UPSTREAM_NOT_CONFIGURED","hint":"Configure TERNIVALDO_STATIC_WEB_DIR or TERNIVALDO_WEB_UPSTREAM"})")
             << target;
         EXPECT_EQ(res.header("Content-Type"), "application/json");
     }
-    EXPECT_EQ(gw.request("DELETE", "/t/later").status, 503);
 }
 
 TEST(Server, HeadRunsTheGetHandlerWithoutBody) {
@@ -144,7 +198,7 @@ TEST(Server, RefusedOriginIsServedWithoutCorsHeaders) {
     auto allowed = gw.get("/t/get", {{"Origin", "ternivaldo://localhost"}});
     EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "ternivaldo://localhost");
     auto fallback = gw.get("/page", {{"Origin", "http://127.0.0.1:5173"}});
-    EXPECT_EQ(fallback.status, 503);
+    EXPECT_EQ(fallback.status, 404);
     EXPECT_EQ(fallback.header("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
 }
 
@@ -227,7 +281,7 @@ TEST(Server, KeepAliveAndUnreadBodies) {
               "GET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(conn.read_response().body, "GET ");
     EXPECT_EQ(conn.read_response().body, "POST abc");
-    EXPECT_EQ(conn.read_response().status, 503);
+    EXPECT_EQ(conn.read_response().status, 404);
     // A refusal that leaves the body unread closes the connection instead of parsing the body
     // as the next request.
     conn.send("PUT /t/get HTTP/1.1\r\nHost: localhost\r\nContent-Length: 40\r\n\r\n"
@@ -287,7 +341,7 @@ TEST(Server, CrossSiteWritesAreRefused) {
     EXPECT_EQ(gw.request("POST", "/t/both", "x").status, 200);
     EXPECT_EQ(g_echo_calls, before + 3);
     // The fallback's traffic is not the gateway's own route.
-    EXPECT_EQ(gw.request("POST", "/upload", "x", {{"Origin", "https://evil.example"}}).status, 503);
+    EXPECT_EQ(gw.request("POST", "/upload", "x", {{"Origin", "https://evil.example"}}).body, "fallback POST /upload x");
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {

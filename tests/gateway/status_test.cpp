@@ -47,7 +47,7 @@ TEST(Status, HangingUpstreamsAreBounded) {
     FakePeer api(Reply{.never_answer = true});
     FakePeer web(Reply{.never_answer = true});
     TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}, {"TERNIVALDO_WEB_UPSTREAM", web.url()}});
-    gw.bound = std::chrono::seconds(3);  // both probes give up after 800 ms, side by side
+    gw.bound = std::chrono::seconds(5);  // a hang, not the 800 ms probes, would run into this
     const auto body = gw.get("/_core/status").json();
     EXPECT_EQ(body["api_reachable"], false);
     EXPECT_EQ(body["web_reachable"], false);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,9 @@ class TestGateway {
 public:
     // `options` may replace the route table or the fallback; its `env` is set from `env`.
     explicit TestGateway(EnvMap env = {}, gateway::StartOptions options = {});
+    // So that TestGateway gw({{"NAME", "value"}}) is not taken for a pair of iterators.
+    explicit TestGateway(std::initializer_list<EnvMap::value_type> env, gateway::StartOptions options = {})
+        : TestGateway(EnvMap(env), std::move(options)) {}
     ~TestGateway();
     TestGateway(const TestGateway&) = delete;
     TestGateway& operator=(const TestGateway&) = delete;
