@@ -64,15 +64,17 @@ nginx_conf proxy "$proxy_port" "upstream up { server 127.0.0.1:$direct_port; kee
     location / { proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection \"\";
                  proxy_buffering off; } }"
 
-run_gateway() {  # port, then environment assignments
+run_gateway() {  # port, then environment assignments; sets gateway_pid
   local port=$1; shift
   env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$port" TERNIVALDO_KNOWLEDGE_DB=:memory: "$@" \
     build/release/bench/bench_gateway &
+  gateway_pid=$!
   pids+=($!)
-  echo $!
 }
-ours_pid=$(run_gateway "$ours_port" TERNIVALDO_WEB_UPSTREAM="http://127.0.0.1:$direct_port")
-static_pid=$(run_gateway "$static_port" TERNIVALDO_STATIC_WEB_DIR="$site" TERNIVALDO_WEB_UPSTREAM=)
+run_gateway "$ours_port" TERNIVALDO_WEB_UPSTREAM="http://127.0.0.1:$direct_port"
+ours_pid=$gateway_pid
+run_gateway "$static_port" TERNIVALDO_STATIC_WEB_DIR="$site" TERNIVALDO_WEB_UPSTREAM=
+static_pid=$gateway_pid
 
 wait_port() { for _ in $(seq 100); do curl -fso /dev/null "http://127.0.0.1:$1$path" && return; sleep 0.1; done; echo "port $1 not ready" >&2; exit 1; }
 for p in $direct_port $proxy_port $ours_port $static_port; do wait_port "$p"; done

@@ -1,5 +1,6 @@
 // The one route table. A family adds its handler by naming it in its row (and including its
 // routes_<family>.hpp); until then the row is empty and its path reaches the fallback.
+#include "core/gateway/fallback.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/router.hpp"
 #include "core/gateway/routes_core.hpp"
@@ -60,6 +61,6 @@ constexpr std::array kRoutes = {
 
 std::span<const RouteRow> route_table() { return kRoutes; }
 
-FallbackHandler fallback_handler() { return nullptr; }
+FallbackHandler fallback_handler() { return &handle_fallback; }
 
 }  // namespace ternivaldo::gateway

@@ -108,7 +108,7 @@ TEST(Server, MethodsAndAllowHeader) {
 }
 
 TEST(Server, UnknownPathsReachTheFallback) {
-    TestGateway gw({}, test_routes());
+    TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", ""}}, test_routes());  // the fallback's 503
     // Exact, case-sensitive paths: one "/" more, upper case, or a row with no handler yet.
     for (std::string_view target : {"/t/get/", "/T/get", "/t/GET", "/t/later", "/", "/t/getx", "/t"}) {
         auto res = gw.get(target);
@@ -190,7 +190,7 @@ TEST(Server, PreflightIsAnsweredByTheCorsLayer) {
 }
 
 TEST(Server, RefusedOriginIsServedWithoutCorsHeaders) {
-    TestGateway gw({}, test_routes());
+    TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", ""}}, test_routes());  // the fallback's 503
     auto refused = gw.get("/t/get", {{"Origin", "https://evil.example"}});
     EXPECT_EQ(refused.status, 200);
     EXPECT_FALSE(refused.header("Access-Control-Allow-Origin"));
@@ -273,7 +273,7 @@ TEST(Server, ExpectContinueIsAnswered) {
 }
 
 TEST(Server, KeepAliveAndUnreadBodies) {
-    TestGateway gw({}, test_routes());
+    TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", ""}}, test_routes());  // the fallback's 503
     auto conn = gw.connect();
     // Pipelined requests on one connection, each answered in order.
     conn.send("GET /t/get HTTP/1.1\r\nHost: localhost\r\n\r\n"
@@ -328,7 +328,7 @@ TEST(Server, NoHostCheckWhenBoundElsewhere) {
 }
 
 TEST(Server, CrossSiteWritesAreRefused) {
-    TestGateway gw({}, test_routes());
+    TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", ""}}, test_routes());  // the fallback's 503
     const int before = g_echo_calls;
     auto evil = gw.request("POST", "/t/both", "x", {{"Origin", "https://evil.example"}});
     EXPECT_EQ(evil.status, 403);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +35,10 @@ NginxUpstream::NginxUpstream(const std::filesystem::path& root, std::string_view
     listen_fd_ = inheritable_listener(port_);
     const auto p = prefix_.path().string();
     prefix_.write("conf/nginx.conf",
-                  "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                  // Only a master process takes over inherited sockets; its worker keeps our
+                  // user so it can read the test's private folders.
+                  std::string(::geteuid() == 0 ? "user root;\n" : "") +
+                  "daemon off;\nworker_processes 1;\n"
                   "error_log " + p + "/error.log warn;\npid " + p + "/nginx.pid;\n"
                   "events { worker_connections 512; }\n"
                   "http {\n  access_log off;\n  include /etc/nginx/mime.types;\n"
@@ -53,7 +57,10 @@ NginxUpstream::NginxUpstream(const std::filesystem::path& root, std::string_view
 }
 
 NginxUpstream::~NginxUpstream() {
-    child_.reset();  // killed on drop
+    // SIGTERM lets the master stop its worker; a killed master would leave the worker behind.
+    ::kill(child_->pid(), SIGTERM);
+    if (auto ended = child_->wait(std::chrono::seconds(10)); !ended || !*ended) child_->kill();
+    child_.reset();
     ::close(listen_fd_);
 }
 

@@ -9,6 +9,9 @@
 #include <boost/beast.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fake_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_gateway.hpp"
 #include "tests/web/ws_upstream.hpp"
 
 namespace ternivaldo::gateway {
@@ -22,42 +25,16 @@ using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using testing::NodeWsUpstream;
+using testing::TestGateway;
+using testing::FakePeer;
+using testing::TempDir;
+using testing::WsFrame;
+using testing::WsScript;
 
-// Accepts connections the way the fallback does for an upgrade request.
-class WsFront {
-public:
-    explicit WsFront(std::string upstream_base)
-        : base_(std::move(upstream_base)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        asio::co_spawn(io_, accept_loop(), asio::detached);
-        for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-    }
-    ~WsFront() {
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    awaitable<void> accept_loop() {
-        for (;;) {
-            auto socket = co_await acceptor_.async_accept(use_awaitable);
-            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-        }
-    }
-    awaitable<void> serve(tcp::socket socket) {
-        beast::tcp_stream stream(std::move(socket));
-        beast::flat_buffer buffer;
-        http::request<http::empty_body> request;
-        co_await http::async_read(stream, buffer, request, use_awaitable);
-        WebsocketHandOver hand_over{base_, path_and_query(request.target()), forwarded_ws_headers(request)};
-        co_await serve_websocket(stream.release_socket(), request, std::move(hand_over));
-    }
-
-    std::string base_;
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::array<std::thread, 2> threads_;
-};
+// The real gateway with `upstream` as its API upstream: every /ws/ path goes there.
+TestGateway front_for(std::string upstream) {
+    return TestGateway({{"TERNIVALDO_API_UPSTREAM", std::move(upstream)}, {"TERNIVALDO_WEB_UPSTREAM", ""}});
+}
 
 // Runs one browser-side coroutine on its own loop, bounded so a hang fails the test.
 template <class F>
@@ -105,7 +82,7 @@ awaitable<std::optional<websocket::close_reason>> read_until_closed(Browser& ws)
 
 TEST(WebsocketProxy, RelaysMessagesAndForwardsHandshakeHeaders) {
     NodeWsUpstream upstream;
-    WsFront front(upstream.base_url() + "///");
+    TestGateway front({{"TERNIVALDO_API_UPSTREAM", upstream.base_url() + "///"}});
     run_browser([&]() -> awaitable<void> {
         Browser ws(co_await asio::this_coro::executor);
         websocket::response_type answer;
@@ -145,7 +122,7 @@ TEST(WebsocketProxy, RelaysMessagesAndForwardsHandshakeHeaders) {
 
 TEST(WebsocketProxy, PingsAndPongsCrossInBothDirections) {
     NodeWsUpstream upstream;
-    WsFront front(upstream.base_url());
+    auto front = front_for(upstream.base_url());
     run_browser([&]() -> awaitable<void> {
         Browser ws(co_await asio::this_coro::executor);
         co_await open(ws, front.port(), "/ws/p");
@@ -170,7 +147,7 @@ TEST(WebsocketProxy, PingsAndPongsCrossInBothDirections) {
 
 TEST(WebsocketProxy, ClosesTravelWithoutCodeOrReason) {
     NodeWsUpstream upstream;
-    WsFront front(upstream.base_url());
+    auto front = front_for(upstream.base_url());
     run_browser([&]() -> awaitable<void> {
         Browser ws(co_await asio::this_coro::executor);
         co_await open(ws, front.port(), "/ws/a");
@@ -212,7 +189,7 @@ TEST(WebsocketProxy, UnreachableOrRefusingUpstreamGivesClose1011) {
         {"http://", "/ws/x", "invalid upstream ws url: "},
     };
     for (const auto& c : kCases) {
-        WsFront front(c.base);
+        auto front = front_for(c.base);
         run_browser([&]() -> awaitable<void> {
             Browser ws(co_await asio::this_coro::executor);
             co_await open(ws, front.port(), c.target, [](websocket::request_type& r) {
@@ -230,7 +207,7 @@ TEST(WebsocketProxy, UnreachableOrRefusingUpstreamGivesClose1011) {
 
 TEST(WebsocketProxy, FrameLimitOfTheBrowserSide) {
     NodeWsUpstream upstream;
-    WsFront front(upstream.base_url());
+    auto front = front_for(upstream.base_url());
     struct Case {
         std::size_t frame, frames;
         bool relayed;
@@ -255,6 +232,85 @@ TEST(WebsocketProxy, FrameLimitOfTheBrowserSide) {
             EXPECT_EQ(!wec && !rec && m == c.frame * c.frames, c.relayed) << c.frame << " x " << c.frames;
         });
     }
+}
+
+TEST(WebsocketProxy, FallbackChoosesTheUpstreamByPath) {
+    FakePeer api(WsScript{.on_open = {WsFrame::text("api")}});
+    FakePeer web(WsScript{.on_open = {WsFrame::text("web")}});
+    struct Case {
+        std::string_view target;
+        bool with_web;
+        std::string_view who;
+    };
+    constexpr Case kCases[] = {
+        {"/ws/room", true, "api"},
+        {"/agent-runs/42/events", true, "api"},
+        {"/whiteboards/b1/sync", true, "api"},
+        {"/chat/realtime-digital-human", true, "api"},
+        {"/agent-runs//events", true, "web"},
+        {"/agent-runs/a/b/events", true, "web"},
+        {"/whiteboards/b1/sync/", true, "web"},
+        {"/api/copilotkit/ws", true, "web"},
+        {"/live", true, "web"},
+        {"/api/copilotkit/ws", false, "api"},
+        {"/live", false, "api"},
+    };
+    TempDir site;
+    site.write("index.html", "static folders never serve websockets");
+    for (const auto& c : kCases) {
+        TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()},
+                        {"TERNIVALDO_WEB_UPSTREAM", c.with_web ? web.url() : ""},
+                        {"TERNIVALDO_STATIC_WEB_DIR", site.path().string()}});
+        run_browser([&]() -> awaitable<void> {
+            Browser ws(co_await asio::this_coro::executor);
+            co_await open(ws, gw.port(), c.target);
+            EXPECT_EQ(co_await read_text(ws), c.who) << c.target << (c.with_web ? " with web" : "");
+        });
+    }
+}
+
+TEST(WebsocketProxy, SubprotocolAcceptedIsTheFirstOfferedOneOnly) {
+    FakePeer api(WsScript{.on_open = {WsFrame::text("hi")}, .subprotocol = "b"});
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    struct Case {
+        std::string_view offer, accepted;
+    };
+    constexpr Case kCases[] = {{"a, b", "a"}, {", b", ""}, {"b", "b"}};
+    for (const auto& c : kCases) {
+        run_browser([&]() -> awaitable<void> {
+            Browser ws(co_await asio::this_coro::executor);
+            websocket::response_type answer;
+            co_await open(ws, gw.port(), "/ws/x", [&](websocket::request_type& r) {
+                r.set(http::field::sec_websocket_protocol, c.offer);
+            }, &answer);
+            EXPECT_EQ(answer[http::field::sec_websocket_protocol], c.accepted) << c.offer;
+            EXPECT_EQ(co_await read_text(ws), "hi") << c.offer;
+        });
+    }
+    const auto seen = api.requests();
+    ASSERT_EQ(seen.size(), std::size(kCases));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].header("sec-websocket-protocol"), kCases[i].offer);
+    }
+}
+
+TEST(WebsocketProxy, FailedUpgradeChecksAreRefusedAndGoNowhere) {
+    FakePeer api(WsScript{});
+    TempDir site;
+    site.write("index.html", "index");
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}, {"TERNIVALDO_STATIC_WEB_DIR", site.path().string()}});
+    const std::string kCommon = "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n";
+    const std::string kRequests[] = {
+        "POST /ws/x HTTP/1.1\r\n" + kCommon + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 0\r\n\r\n",
+        "GET /ws/x HTTP/1.1\r\n" + kCommon + "Sec-WebSocket-Version: 13\r\n\r\n",
+        "GET /page HTTP/1.1\r\n" + kCommon + "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+    };
+    for (const auto& r : kRequests) {
+        const auto answer = gw.raw(r);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer;
+        EXPECT_EQ(answer.find("index"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(api.requests().size(), 0u);
 }
 
 TEST(WebsocketProxy, CloseReasonIsCutAtACharacterBoundary) {

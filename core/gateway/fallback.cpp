@@ -1,0 +1,77 @@
+#include "core/gateway/fallback.hpp"
+
+#include <filesystem>
+#include <memory>
+
+#include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/gateway/request_paths.hpp"
+#include "core/gateway/reverse_proxy.hpp"
+#include "core/gateway/static_files.hpp"
+#include "core/gateway/streamed_answer.hpp"
+#include "core/gateway/ws_proxy.hpp"
+
+namespace ternivaldo::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> send_static(FallbackExchange& ex, StaticAnswer answer) {
+    StreamedAnswer out(ex, static_cast<unsigned>(answer.status), std::move(answer.headers), !answer.send_body);
+    if (!answer.send_body) {
+        co_await out.finish();
+        co_return;
+    }
+    boost::beast::error_code ec;
+    answer.file.seek(answer.offset, ec);
+    const auto chunk = std::make_unique<char[]>(kStaticChunkSize);
+    auto left = answer.length;
+    while (!ec && left > 0) {
+        const auto n = answer.file.read(chunk.get(), std::min<std::uint64_t>(left, kStaticChunkSize), ec);
+        if (ec || n == 0) break;
+        left -= n;
+        if (!co_await out.write({chunk.get(), n}, left == 0)) co_return;
+    }
+    // The file shrank or failed while being sent: the head is out, so only a cut can tell.
+    if (left > 0) out.abandon();
+}
+
+bool usable_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return std::filesystem::exists(folder, ec) && !ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex) {
+    const auto& request = ex.request();
+    const auto& config = state.config;
+    const auto target = request.target();
+    const auto path = request_path(target);
+
+    if (is_websocket_upgrade(request)) {
+        // The static folder never serves websockets.
+        const auto& upstream = is_api_websocket_path(path) || !config.web_upstream
+                                   ? config.api_upstream
+                                   : *config.web_upstream;
+        WebsocketHandOver hand_over{upstream, path_and_query(target), forwarded_ws_headers(request)};
+        auto stream = ex.take_stream();
+        co_await serve_websocket(stream.release_socket(), http::request<http::empty_body>(request),
+                                 std::move(hand_over));
+        co_return;
+    }
+    if (is_api_path(path)) {
+        co_return co_await proxy_to_upstream(ex, state.proxy_client, config.api_upstream);
+    }
+    // Decided anew for every request: a folder made or removed while running counts at once.
+    if (config.static_web_dir && usable_folder(*config.static_web_dir)) {
+        co_return co_await send_static(ex, answer_static(*config.static_web_dir,
+                                                         {request.method(), target, request}));
+    }
+    if (config.web_upstream) {
+        co_return co_await proxy_to_upstream(ex, state.proxy_client, *config.web_upstream);
+    }
+    co_await ex.send(web_upstream_not_configured());
+}
+
+}  // namespace ternivaldo::gateway

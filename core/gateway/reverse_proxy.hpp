@@ -1,0 +1,28 @@
+// The reverse proxy: one request that reached the fallback goes to an upstream with the same
+// method, target, headers (less the hop-by-hop ones) and body; the answer streams back.
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace ternivaldo::net {
+class HttpClient;
+}
+
+namespace ternivaldo::gateway {
+
+class FallbackExchange;
+
+// The nine names that stay behind in both directions, in any letter case.
+bool is_hop_by_hop_header(std::string_view name);
+
+// The request body is held whole before the upstream is asked; beyond this it gets 413.
+inline constexpr std::size_t kProxyBodyLimit = 256u << 20;
+
+// Never fails: every outcome is an answer on the exchange (502 "UPSTREAM_UNAVAILABLE" or
+// "REQUEST_BODY_UNREADABLE" before the upstream's head; a cut-short body closes the connection).
+boost::asio::awaitable<void> proxy_to_upstream(FallbackExchange& exchange, const net::HttpClient& client,
+                                               std::string_view upstream_base);
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,169 @@
+// The fallback's order of decisions, through the real gateway against real nginx upstreams.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_gateway.hpp"
+#include "tests/web/nginx_upstream.hpp"
+
+namespace ternivaldo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A site whose every page says which upstream answered and for which path.
+fs::path write_site(const TempDir& dir, std::string_view name) {
+    for (auto page : {"index.html", "api/x", "v1/projects", "studio/board", "_core/unknown",
+                      "api/copilotkit/x", "socket.io/index.html", "healthz"}) {
+        dir.write(std::string(name) + "/" + page, std::string(name) + " " + page);
+    }
+    return dir / name;
+}
+
+// Two nginx upstreams and a static folder of our own.
+struct Upstreams {
+    TempDir dir;
+    NginxUpstream api{write_site(dir, "api")};
+    NginxUpstream web{write_site(dir, "web")};
+    fs::path static_dir = dir / "static";
+
+    Upstreams() {
+        dir.write("static/index.html", "static index");
+        dir.write("static/app.js", "static js");
+    }
+};
+
+TEST(Fallback, ChoosesApiStaticWebOrNothingInOrder) {
+    Upstreams up;
+    struct Setting {
+        std::string name;
+        EnvMap env;
+    };
+    const std::string missing = (up.dir / "missing").string();
+    const Setting kSettings[] = {
+        {"static", {{"TERNIVALDO_API_UPSTREAM", up.api.base_url()},
+                    {"TERNIVALDO_WEB_UPSTREAM", up.web.base_url()},
+                    {"TERNIVALDO_STATIC_WEB_DIR", up.static_dir.string()}}},
+        {"web", {{"TERNIVALDO_API_UPSTREAM", up.api.base_url() + "/"},
+                 {"TERNIVALDO_WEB_UPSTREAM", up.web.base_url()},
+                 {"TERNIVALDO_STATIC_WEB_DIR", missing}}},
+        {"none", {{"TERNIVALDO_API_UPSTREAM", up.api.base_url()}, {"TERNIVALDO_WEB_UPSTREAM", " "}}},
+    };
+    struct Case {
+        std::string_view setting, method, target;
+        unsigned status;
+        std::string_view body;
+    };
+    const std::string not_configured =
+        R"({"error":"WEB_UPSTREAM_NOT_CONFIGURED","hint":"Configure TERNIVALDO_STATIC_WEB_DIR or TERNIVALDO_WEB_UPSTREAM"})";
+    const Case kCases[] = {
+        {"static", "GET", "/", 200, "static index"},
+        {"static", "GET", "/app.js", 200, "static js"},
+        {"static", "GET", "/studio/board", 404, "static index"},
+        {"static", "POST", "/studio/board", 405, ""},
+        {"static", "GET", "/api/x", 200, "api api/x"},
+        {"static", "GET", "/v1/projects", 200, "api v1/projects"},
+        {"static", "GET", "/healthz", 200, "api healthz"},
+        {"static", "GET", "/_core/unknown", 404, "static index"},
+        {"static", "GET", "/api/copilotkit/x", 404, "static index"},
+        {"web", "GET", "/", 200, "web index.html"},
+        {"web", "GET", "/studio/board", 200, "web studio/board"},
+        {"web", "GET", "/_core/unknown", 200, "web _core/unknown"},
+        {"web", "GET", "/api/copilotkit/x", 200, "web api/copilotkit/x"},
+        {"web", "GET", "/api/x?y=1", 200, "api api/x"},
+        {"web", "GET", "/socket.io/?EIO=4", 200, "api socket.io/index.html"},
+        {"none", "GET", "/", 503, not_configured},
+        {"none", "POST", "/studio/board", 503, not_configured},
+        {"none", "GET", "/api/x", 200, "api api/x"},
+    };
+    for (const auto& s : kSettings) {
+        TestGateway gw(s.env);
+        for (const auto& c : kCases) {
+            if (c.setting != s.name) continue;
+            const auto res = gw.request(c.method, c.target);
+            EXPECT_EQ(res.status, c.status) << s.name << " " << c.method << " " << c.target;
+            EXPECT_EQ(res.body, c.body) << s.name << " " << c.method << " " << c.target;
+        }
+    }
+}
+
+TEST(Fallback, StaticFolderIsCheckedOnEveryRequest) {
+    Upstreams up;
+    const auto later = up.dir / "later";
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", up.api.base_url()},
+                    {"TERNIVALDO_WEB_UPSTREAM", up.web.base_url()},
+                    {"TERNIVALDO_STATIC_WEB_DIR", later.string()}});
+    EXPECT_EQ(gw.get("/").body, "web index.html");
+    up.dir.write("later/index.html", "made while running");
+    EXPECT_EQ(gw.get("/").body, "made while running");
+    fs::remove_all(later);
+    EXPECT_EQ(gw.get("/").body, "web index.html");
+
+    // A folder without index.html: unknown paths get an empty 404.
+    fs::create_directories(later);
+    const auto res = gw.get("/studio/board");
+    EXPECT_EQ(res.status, 404u);
+    EXPECT_EQ(res.body, "");
+}
+
+TEST(Fallback, StaticAnswersCarryValidatorsAndRanges) {
+    Upstreams up;
+    std::string big(3 * 65536 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+    up.dir.write("static/big.bin", big);
+    TestGateway gw({{"TERNIVALDO_STATIC_WEB_DIR", up.static_dir.string()}, {"TERNIVALDO_WEB_UPSTREAM", ""}});
+
+    const auto whole = gw.get("/big.bin");
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_EQ(whole.body, big);
+    const auto etag = whole.header("etag").value_or("");
+    EXPECT_EQ(gw.get("/big.bin", {{"If-None-Match", etag}}).status, 304u);
+
+    const auto part = gw.get("/big.bin", {{"Range", "bytes=65530-65545"}});
+    EXPECT_EQ(part.status, 206u);
+    EXPECT_EQ(part.body, big.substr(65530, 16));
+
+    const auto head = gw.request("HEAD", "/big.bin");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-length"), std::to_string(big.size()));
+    EXPECT_EQ(head.body, "");
+
+    const auto redirect = gw.get("/sub?x=1");
+    EXPECT_EQ(redirect.status, 404u);  // no such folder: the index answer
+    up.dir.write("static/sub/index.html", "sub");
+    const auto moved = gw.get("/sub?x=1");
+    EXPECT_EQ(moved.status, 307u);
+    EXPECT_EQ(moved.header("location"), "/sub/?x=1");
+}
+
+TEST(Fallback, LargeDownloadThroughTheProxyIsByteIdentical) {
+    TempDir dir;
+    std::string big(10 << 20, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : big) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    dir.write("site/big.bin", big);
+    NginxUpstream web(dir / "site");
+    TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", web.base_url()}});
+    gw.bound = std::chrono::seconds(60);
+    const auto res = gw.get("/big.bin");
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.header("content-length"), std::to_string(big.size()));
+    EXPECT_TRUE(res.body == big) << "body differs, size " << res.body.size();
+
+    // nginx's own validators and ranges pass through untouched.
+    const auto etag = res.header("etag").value_or("");
+    EXPECT_EQ(gw.get("/big.bin", {{"If-None-Match", etag}}).status, 304u);
+    const auto part = gw.get("/big.bin", {{"Range", "bytes=100-199"}});
+    EXPECT_EQ(part.status, 206u);
+    EXPECT_EQ(part.body, big.substr(100, 100));
+    const auto head = gw.request("HEAD", "/big.bin");
+    EXPECT_EQ(head.header("content-length"), std::to_string(big.size()));
+    EXPECT_EQ(gw.get("/nothing-here").status, 404u);
+}
+
+}  // namespace
+}  // namespace ternivaldo::testing
