@@ -4,6 +4,7 @@
 // ("120.0"), exponents without "+" ("1e21"), and non-finite values as null.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace ternivaldo::common {
@@ -20,5 +21,12 @@ double f32_shortest(float value);
 // A 32-bit float for a record that writes its exact 64-bit value: 1/3f is written
 // 0.3333333432674408.
 inline double f32_widened(float value) { return static_cast<double>(value); }
+
+// An optional member of a record written in declared order: its value, or null.
+template <class T>
+nlohmann::ordered_json json_or_null(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
 
 }  // namespace ternivaldo::common

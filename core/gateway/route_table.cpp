@@ -5,6 +5,8 @@
 #include "core/gateway/router.hpp"
 #include "core/gateway/routes_core.hpp"
 #include "core/gateway/routes_knowledge.hpp"
+#include "core/gateway/routes_models.hpp"
+#include "core/gateway/routes_runtime.hpp"
 #include "core/gateway/routes_templates.hpp"
 #include "core/gateway/routes_update.hpp"
 
@@ -33,12 +35,12 @@ constexpr std::array kRoutes = {
     RouteRow{"/_core/mode", GET, NONE, &handle_get_mode},
     RouteRow{"/_core/mode", POST, JSON, &handle_set_mode},
 
-    RouteRow{"/_core/models/status", GET, NONE, nullptr},
-    RouteRow{"/_core/models/pull", POST, JSON, nullptr},
-    RouteRow{"/_core/models/chat", POST, JSON, nullptr},
+    RouteRow{"/_core/models/status", GET, NONE, &handle_models_status},
+    RouteRow{"/_core/models/pull", POST, JSON, &handle_models_pull},
+    RouteRow{"/_core/models/chat", POST, JSON, &handle_models_chat},
 
-    RouteRow{"/v1/capabilities/catalog", GET, NONE, nullptr},
-    RouteRow{"/v1/capabilities/invoke", POST, JSON, nullptr},
+    RouteRow{"/v1/capabilities/catalog", GET, NONE, &handle_capabilities_catalog},
+    RouteRow{"/v1/capabilities/invoke", POST, JSON, &handle_capabilities_invoke},
 
     RouteRow{"/v1/knowledge/ingest", POST, JSON, &handle_knowledge_ingest},
     RouteRow{"/v1/knowledge/search", POST, JSON, &handle_knowledge_search},
@@ -46,13 +48,13 @@ constexpr std::array kRoutes = {
     RouteRow{"/v1/benchmark/record", POST, JSON, &handle_benchmark_record},
     RouteRow{"/v1/benchmark/summary", GET, NONE, &handle_benchmark_summary},
 
-    RouteRow{"/v1/runtime/memory", GET, NONE, nullptr},
-    RouteRow{"/v1/runtime/unload", POST, JSON, nullptr},
-    RouteRow{"/v1/runtime/adapters", GET, NONE, nullptr},
-    RouteRow{"/v1/mcp/tools", GET, NONE, nullptr},
-    RouteRow{"/v1/mcp/invoke", POST, JSON, nullptr},
-    RouteRow{"/v1/runtime/execute", POST, JSON, nullptr},
-    RouteRow{"/v1/runtime/policy", GET, NONE, nullptr},
+    RouteRow{"/v1/runtime/memory", GET, NONE, &handle_runtime_memory},
+    RouteRow{"/v1/runtime/unload", POST, JSON, &handle_runtime_unload},
+    RouteRow{"/v1/runtime/adapters", GET, NONE, &handle_runtime_adapters},
+    RouteRow{"/v1/mcp/tools", GET, NONE, &handle_mcp_tools},
+    RouteRow{"/v1/mcp/invoke", POST, JSON, &handle_mcp_invoke},
+    RouteRow{"/v1/runtime/execute", POST, JSON, &handle_capabilities_invoke},
+    RouteRow{"/v1/runtime/policy", GET, NONE, &handle_runtime_policy},
 
     RouteRow{"/v1/canvas/templates", GET, NONE, &handle_canvas_templates},
 };

@@ -1,9 +1,12 @@
 // The body of a capability request, as the gateway reads it. Texts stay as sent (untrimmed).
 #pragma once
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/common/json_reader.hpp"
 #include "core/runtime/answers.hpp"
 
 namespace ternivaldo::runtime {
@@ -20,5 +23,11 @@ struct CapabilityInvokePayload {
     std::optional<std::string> adapter_endpoint;
     nlohmann::json input;  // null when absent
 };
+
+// The field table: ten fields in wire order (the array form follows it), `executionMode`
+// also read as `securityMode` or `security_mode`, `adapterEndpoint` as `adapter_endpoint`.
+extern const common::RecordSpec<CapabilityInvokePayload> kCapabilityInvokePayload;
+
+std::expected<CapabilityInvokePayload, common::JsonError> parse_capability_invoke_payload(std::string_view body);
 
 }  // namespace ternivaldo::runtime

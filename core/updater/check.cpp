@@ -13,12 +13,6 @@ namespace {
 // Larger than any manifest the host publishes; a runaway body is an unreadable one.
 constexpr std::size_t kManifestLimit = 8 << 20;
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
-
 bool sendable_url(std::string_view url) {
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed || !parsed->has_authority() || parsed->host().empty()) return false;
@@ -83,14 +77,14 @@ std::string update_check_json(const UpdateCheckResponse& r) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["ok"] = r.ok;
     out["current_version"] = r.current_version;
-    out["latest_version"] = or_null(r.latest_version);
+    out["latest_version"] = common::json_or_null(r.latest_version);
     out["update_available"] = r.update_available;
-    out["download_url"] = or_null(r.download_url);
-    out["sha256"] = or_null(r.sha256);
-    out["size"] = or_null(r.size);
-    out["release_date"] = or_null(r.release_date);
-    out["notes"] = or_null(r.notes);
-    out["error"] = or_null(r.error);
+    out["download_url"] = common::json_or_null(r.download_url);
+    out["sha256"] = common::json_or_null(r.sha256);
+    out["size"] = common::json_or_null(r.size);
+    out["release_date"] = common::json_or_null(r.release_date);
+    out["notes"] = common::json_or_null(r.notes);
+    out["error"] = common::json_or_null(r.error);
     if (r.web_bundle) out["web_bundle"] = web_bundle_json(*r.web_bundle);
     if (r.download_state) out["download_state"] = download_state_json(*r.download_state);
     return common::to_json_text(out);

@@ -155,7 +155,7 @@ boost::asio::awaitable<void> run_update_download(net::HttpClient client, Updater
     }
     const std::uint64_t announced = response->content_length().value_or(0);
 
-    File file(std::fopen(job.part_path.c_str(), "wb"));
+    File file(std::fopen(job.part_path.c_str(), "wbe"));  // "e": not inherited by children
     if (!file) co_return publish.failure("failed to create part file: " + errno_text(), 0, announced);
 
     std::uint64_t received = 0;

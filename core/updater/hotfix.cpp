@@ -1,6 +1,7 @@
 #include "core/updater/hotfix.hpp"
 
 #include "core/common/hash.hpp"
+#include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
 #include "core/common/time.hpp"
 #include "core/platform/process.hpp"
@@ -27,12 +28,6 @@ constexpr std::size_t kBundleLimit = 512u << 20;
 constexpr std::size_t kManifestLimit = 8u << 20;
 // Listing a bundle is quick; this only keeps a wedged tar from holding the request forever.
 constexpr std::chrono::seconds kListTimeout{120};
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
 
 bool is_file(const fs::path& path) {
     std::error_code ec;
@@ -300,10 +295,10 @@ nlohmann::ordered_json hotfix_apply_json(const WebHotfixApplyResult& r) {
 nlohmann::ordered_json hotfix_status_json(const WebHotfixStatus& s) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["active"] = s.active;
-    out["active_version"] = or_null(s.active_version);
-    out["active_dir"] = or_null(s.active_dir);
-    out["last_reason"] = or_null(s.last_reason);
-    out["last_error"] = or_null(s.last_error);
+    out["active_version"] = common::json_or_null(s.active_version);
+    out["active_dir"] = common::json_or_null(s.active_dir);
+    out["last_reason"] = common::json_or_null(s.last_reason);
+    out["last_error"] = common::json_or_null(s.last_error);
     out["updated_at"] = s.updated_at;
     return out;
 }

@@ -1,6 +1,7 @@
 #include "core/updater/install.hpp"
 
 #include "core/common/hash.hpp"
+#include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
 #include "core/common/time.hpp"
 #include "core/platform/process.hpp"
@@ -22,12 +23,6 @@ namespace {
 using common::field;
 
 constexpr std::string_view kNotFound = "downloaded installer file not found";
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
 
 // Each "{}" of the template in turn takes the next value; values are never scanned again.
 std::string fill_template(std::string_view text, std::initializer_list<std::string_view> values) {

@@ -1,5 +1,7 @@
 #include "core/updater/manifest.hpp"
 
+#include "core/common/json_writer.hpp"
+
 namespace ternivaldo::updater {
 namespace {
 
@@ -76,11 +78,6 @@ const RecordSpec<ReleaseManifest> kManifest = RecordSpec<ReleaseManifest>{
         field("webBundle", &ReleaseManifest::web_bundle, kWebBundle).aliases({"web_bundle"}),
     }}.objects_only();
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
-
 }  // namespace
 
 std::expected<ReleaseManifest, common::JsonError> parse_release_manifest(std::string_view document) {
@@ -96,9 +93,9 @@ const PlatformAsset* windows_asset(const ReleaseManifest& manifest) {
 nlohmann::ordered_json web_bundle_json(const WebBundleAsset& bundle) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["version"] = bundle.version;
-    out["minAppVersion"] = optional_text(bundle.min_app_version);
+    out["minAppVersion"] = common::json_or_null(bundle.min_app_version);
     out["url"] = bundle.url;
-    out["sha256"] = optional_text(bundle.sha256);
+    out["sha256"] = common::json_or_null(bundle.sha256);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/updater/state.hpp"
 
+#include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
 #include "core/common/time.hpp"
 
@@ -13,11 +14,6 @@ std::optional<std::filesystem::path> user_folder(const EnvLookup& env) {
         if (auto value = env(name); value && common::is_valid_utf8(*value)) return *value;
     }
     return std::nullopt;
-}
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-    if (!value) return nullptr;
-    return *value;
 }
 
 }  // namespace
@@ -43,14 +39,14 @@ DownloadState idle_download_state() {
 nlohmann::ordered_json download_state_json(const DownloadState& state) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["status"] = update_status_text(state.status);
-    out["version"] = optional_text(state.version);
+    out["version"] = common::json_or_null(state.version);
     out["downloaded_bytes"] = state.downloaded_bytes;
     out["total_bytes"] = state.total_bytes;
     out["percent"] = state.percent;
-    out["file_path"] = optional_text(state.file_path);
-    out["filename"] = optional_text(state.filename);
-    out["sha256"] = optional_text(state.sha256);
-    out["error"] = optional_text(state.error);
+    out["file_path"] = common::json_or_null(state.file_path);
+    out["filename"] = common::json_or_null(state.filename);
+    out["sha256"] = common::json_or_null(state.sha256);
+    out["error"] = common::json_or_null(state.error);
     out["updated_at"] = state.updated_at;
     return out;
 }

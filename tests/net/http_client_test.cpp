@@ -347,8 +347,10 @@ TEST(HttpClient, ServesManyCoroutinesOnManyThreadsAtOnce) {
         reply.wait_for = &all;
         return reply;
     });
-    const auto client = HttpClient::proxy_client();
+    // The pool outlives the client: the client's threads post completions to it until the
+    // client is gone.
     asio::thread_pool pool(4);
+    const auto client = HttpClient::proxy_client();
     std::atomic<int> good{0};
     std::vector<std::future<void>> done;
     for (int i = 0; i < kRequests; ++i) {

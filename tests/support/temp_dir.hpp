@@ -1,6 +1,7 @@
 // A fresh private folder for one test, removed with everything in it when the test ends.
 #pragma once
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace ternivaldo::testing {
@@ -20,5 +21,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 }  // namespace ternivaldo::testing

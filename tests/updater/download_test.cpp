@@ -10,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 namespace ternivaldo::updater {
@@ -20,15 +18,9 @@ namespace {
 
 using testing::FakePeer;
 using testing::Reply;
+using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string body_of(std::size_t size) {
     std::string body(size, '\0');

@@ -13,9 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace ternivaldo::updater {
 namespace {
@@ -23,15 +21,9 @@ namespace {
 using testing::FakePeer;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A .tar.gz made by the real tar from files laid out in a scratch folder; `extra` are more
 // tar arguments placed before the member names.

@@ -1,0 +1,99 @@
+#include "core/gateway/routes_runtime.hpp"
+
+#include "core/gateway/gateway.hpp"
+#include "core/gateway/json_body.hpp"
+#include "core/runtime/catalog.hpp"
+#include "core/runtime/execution.hpp"
+#include "core/runtime/hardware.hpp"
+#include "core/runtime/local_tools.hpp"
+#include "core/runtime/memory_manager.hpp"
+#include "core/runtime/native_adapters.hpp"
+
+namespace ternivaldo::gateway {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+const common::RecordSpec<UnloadRequest> kUnloadRequest{"UnloadRequest",
+                                                       {common::field("model_id", &UnloadRequest::model_id)}};
+
+runtime::HardwareProfile probe_hardware(const GatewayState& state) {
+    return runtime::detect_hardware_profile(state.env);
+}
+
+}  // namespace
+
+asio::awaitable<Response> handle_capabilities_invoke(GatewayState& state, Request req) {
+    auto payload = read_json_body(req, runtime::kCapabilityInvokePayload);
+    if (!payload) co_return std::move(payload.error());
+    std::string ollama = state.config.ollama_host ? *state.config.ollama_host : ollama_base_url(state.env);
+    const runtime::RemoteSettings settings{state.config.cloud_base_url, state.config.cloud_api_key,
+                                           state.config.private_ai_base_url};
+    const json answer =
+        co_await runtime::execute_capability(*payload, settings, *state.memory, state.proxy_client, std::move(ollama));
+    co_return json_response(http::status::ok, answer);
+}
+
+asio::awaitable<Response> handle_capabilities_catalog(GatewayState& state, Request) {
+    // The probe runs first and always, also when the catalog then fails.
+    const auto profile = probe_hardware(state);
+    auto catalog = runtime::load_builtin_catalog();
+    if (!catalog) co_return json_response(http::status::internal_server_error, json{{"error", catalog.error()}, {"ok", false}});
+    co_return json_response(http::status::ok, json{{"catalog", runtime::serialize_model_catalog(*catalog)},
+                                                   {"hardware", runtime::hardware_profile_json(profile)},
+                                                   {"ok", true}});
+}
+
+asio::awaitable<Response> handle_runtime_policy(GatewayState& state, Request) {
+    const auto profile = probe_hardware(state);
+    const CoreConfig& config = state.config;
+    co_return json_response(http::status::ok,
+                            json{{"cloudApiKeyConfigured", config.cloud_api_key.has_value()},
+                                 {"cloudEndpointConfigured", config.cloud_base_url.has_value()},
+                                 {"defaultMode", runtime::default_security_mode()},
+                                 {"hardware", runtime::hardware_profile_json(profile)},
+                                 {"hardwareTier", profile.tier},
+                                 {"ok", true},
+                                 {"privateAiEndpointConfigured", config.private_ai_base_url.has_value()},
+                                 {"supportedModes", {"local-only", "hybrid-ai", "private-ai", "cloud-only"}}});
+}
+
+asio::awaitable<Response> handle_runtime_memory(GatewayState& state, Request) {
+    co_return json_response(http::status::ok, runtime::memory_status_json(state.memory->snapshot()));
+}
+
+asio::awaitable<Response> handle_runtime_unload(GatewayState& state, Request req) {
+    auto body = read_json_body(req, kUnloadRequest);
+    if (!body) co_return std::move(body.error());
+    // Two separate holds of the manager's lock: the snapshot shows the table after the release.
+    auto unloaded = state.memory->release(body->model_id);
+    co_return json_response(http::status::ok, json{{"memory", runtime::memory_status_value(state.memory->snapshot())},
+                                                   {"ok", true},
+                                                   {"unloaded", std::move(unloaded)}});
+}
+
+asio::awaitable<Response> handle_runtime_adapters(GatewayState&, Request) {
+    json adapters = json::array();
+    for (const auto& descriptor : runtime::native_adapter_registry()) adapters.push_back(runtime::to_json(descriptor));
+    co_return json_response(http::status::ok, json{{"adapters", std::move(adapters)},
+                                                   {"localVectorEngine", "lancedb-columnar-compat"},
+                                                   {"ok", true},
+                                                   {"storageScheme", "B"}});
+}
+
+asio::awaitable<Response> handle_mcp_tools(GatewayState&, Request) {
+    json tools = json::array();
+    for (const auto& tool : runtime::local_tool_catalog()) tools.push_back(runtime::serialize_local_tool_descriptor(tool));
+    co_return json_response(http::status::ok, json{{"egressScope", "local"}, {"ok", true}, {"tools", std::move(tools)}});
+}
+
+asio::awaitable<Response> handle_mcp_invoke(GatewayState& state, Request req) {
+    auto request = read_json_body(req, runtime::kLocalMcpInvokeRequest);
+    if (!request) co_return std::move(request.error());
+    const auto answer = runtime::invoke_local_tool(*state.knowledge, *request);
+    co_return json_text_response(http::status::ok, runtime::write_local_mcp_invoke_response(answer));
+}
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,136 @@
+#include "core/runtime/remote_execution.hpp"
+
+#include "core/common/json_reader.hpp"
+#include "core/common/json_writer.hpp"
+#include "core/common/text.hpp"
+#include "core/net/http_client.hpp"
+#include "core/runtime/json_members.hpp"
+
+namespace ternivaldo::runtime {
+
+using boost::asio::awaitable;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxReplyBytes = 64u << 20;
+
+// Texts of one endpoint exchange, so chat and embeddings share the call.
+struct EndpointCall {
+    std::string_view path;
+    std::chrono::seconds timeout;
+    std::string_view what;  // "chat" or "embedding", as the messages name the endpoint
+};
+
+constexpr EndpointCall kChat{"/v1/chat/completions", 120s, "chat"};
+constexpr EndpointCall kEmbeddings{"/v1/embeddings", 60s, "embedding"};
+
+bool has_prefix(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
+// A text image becomes an image part: URLs and data URLs as they are, anything else as PNG data.
+json image_part(const std::string& image) {
+    const bool is_url = has_prefix(image, "http://") || has_prefix(image, "https://") || has_prefix(image, "data:");
+    return {{"type", "image_url"}, {"image_url", {{"url", is_url ? image : "data:image/png;base64," + image}}}};
+}
+
+json chat_messages(const CapabilityInvokePayload& payload) {
+    const json& input = payload.input;
+    if (const json* messages = find_member(input, "messages"); messages && messages->is_array()) return *messages;
+    const std::string prompt = string_member(input, "prompt");
+    if (payload.capability == "vision.analyze") {
+        if (const json* images = find_member(input, "images"); images && images->is_array()) {
+            json content = json::array({{{"type", "text"}, {"text", prompt}}});
+            for (const json& image : *images)
+                if (image.is_string()) content.push_back(image_part(image.get<std::string>()));
+            return json::array({{{"role", "user"}, {"content", std::move(content)}}});
+        }
+    }
+    return json::array({{{"role", "user"}, {"content", prompt}}});
+}
+
+// `text`, else `input`, when a text (an empty one counts); else the empty text.
+std::string embedding_text(const json& input) {
+    for (std::string_view key : {"text", "input"})
+        if (const json* value = find_member(input, key); value && value->is_string()) return value->get<std::string>();
+    return {};
+}
+
+const json* first_element(const json& reply, std::string_view key) {
+    const json* list = find_member(reply, key);
+    return list && list->is_array() && !list->empty() ? &list->front() : nullptr;
+}
+
+std::string chat_text(const json& reply) {
+    if (const json* choice = first_element(reply, "choices"))
+        if (const json* message = find_member(*choice, "message"))
+            if (const json* content = find_member(*message, "content"); content && content->is_string())
+                return content->get<std::string>();
+    for (std::string_view key : {"text", "response"})
+        if (const json* value = find_member(reply, key); value && value->is_string()) return value->get<std::string>();
+    return {};
+}
+
+json embedding_value(const json& reply) {
+    if (const json* first = first_element(reply, "data"))
+        if (const json* embedding = find_member(*first, "embedding")) return *embedding;
+    if (const json* embedding = find_member(reply, "embedding")) return *embedding;
+    return json::array();
+}
+
+}  // namespace
+
+std::string remote_model(const CapabilityInvokePayload& payload) {
+    if (auto model = common::non_blank(payload.cloud_model)) return *model;
+    if (auto model = common::non_blank(payload.preferred_model_id)) return *model;
+    return std::string(kDefaultRemoteModel);
+}
+
+json remote_request_body(const CapabilityInvokePayload& payload, std::string_view model) {
+    if (payload.capability == "embedding.encode") return {{"input", embedding_text(payload.input)}, {"model", model}};
+    return {{"messages", chat_messages(payload)}, {"model", model}, {"stream", false}};
+}
+
+awaitable<json> execute_cloud(Clock::time_point start, const net::HttpClient& client,
+                              const CapabilityInvokePayload& payload, RemoteCall call) {
+    const bool embeddings = payload.capability == "embedding.encode";
+    const EndpointCall& endpoint = embeddings ? kEmbeddings : kChat;
+    const std::string model = remote_model(payload);
+
+    auto provenance = [&](std::string_view model_id) {
+        return build_provenance(payload.security_mode, call.road.target, call.fallback_triggered,
+                                payload.cloud_authorized, model_id, call.road.target, call.road.backend);
+    };
+    auto fail = [&](std::string_view code, std::string message) {
+        return failure_answer(payload.capability, code, message, provenance(model), std::nullopt, start);
+    };
+    const std::string what = "Remote " + std::string(endpoint.what) + " endpoint ";
+
+    net::Request request{.method = "POST",
+                         .url = std::string(common::strip_trailing_slashes(call.endpoint)) + std::string(endpoint.path),
+                         .bearer = common::non_blank(call.key),
+                         .timeout = call.timeout.value_or(endpoint.timeout)};
+    if (auto trace = common::non_blank(payload.trace_id)) request.headers.push_back({"x-trace-id", *trace});
+    request.json(common::to_json_text(remote_request_body(payload, model)));
+
+    auto reply = co_await client.send(std::move(request));
+    if (!reply) co_return fail("CLOUD_RUNTIME_UNAVAILABLE", what + "unreachable: " + reply.error().message);
+    const unsigned status = reply->status();
+    if (status < 200 || status > 299)
+        co_return fail("CLOUD_BACKEND_ERROR", what + "returned HTTP " + std::to_string(status));
+    // A 2xx reply that cannot be read or is not JSON is a backend error, never an empty success.
+    auto text = co_await reply->read_all(kMaxReplyBytes);
+    if (!text) co_return fail("CLOUD_BACKEND_ERROR", what + "returned an unreadable reply: " + text.error().message);
+    auto parsed = common::parse_json(*text);
+    if (!parsed)
+        co_return fail("CLOUD_BACKEND_ERROR", what + "returned an unreadable reply: " + parsed.error().text());
+
+    if (embeddings)
+        co_return success_answer(payload.capability, {{"embedding", embedding_value(*parsed)}}, provenance(model),
+                                 std::nullopt, start);
+    std::string reported = string_member(*parsed, "model");
+    co_return success_answer(payload.capability, {{"text", chat_text(*parsed)}},
+                             provenance(reported.empty() ? model : reported), std::nullopt, start);
+}
+
+}  // namespace ternivaldo::runtime

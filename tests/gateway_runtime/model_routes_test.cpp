@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "core/gateway/routes_models.hpp"
+#include "tests/support/fake_peer.hpp"
+#include "tests/support/test_gateway.hpp"
+
+namespace ternivaldo::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::FakePeer;
+using testing::Reply;
+using testing::TestGateway;
+
+std::string gone_url() {
+    FakePeer closed;
+    return closed.url();  // the port is free once the peer is gone: connections are refused
+}
+
+TEST(ModelRoutes, StatusAgainstOllama) {
+    struct Case {
+        std::string name;
+        std::optional<Reply> reply;  // none: Ollama is not running
+        bool running;
+        std::vector<std::string> models;
+        bool recommended;
+    };
+    const Case cases[] = {
+        {"not running", std::nullopt, false, {}, false},
+        {"status 500", Reply::json(500, R"({"models":[{"name":"qwen3.5:4b"}]})"), false, {}, false},
+        {"not JSON", Reply::text(200, "<html>"), true, {}, false},
+        {"no models key", Reply::json(200, R"({"other":[]})"), true, {}, false},
+        {"names filtered", Reply::json(200, R"({"models":[{"name":"llama3"},{"size":1},{"name":7},"x"]})"), true,
+         {"llama3"}, false},
+        {"family prefix", Reply::json(200, R"({"models":[{"name":"llama3"},{"name":"qwen2:7b"}]})"), true,
+         {"llama3", "qwen2:7b"}, true},
+        {"recommended", Reply::json(200, R"({"models":[{"name":"qwen3.5:4b"}]})"), true, {"qwen3.5:4b"}, true},
+    };
+    for (const auto& c : cases) {
+        FakePeer ollama(c.reply.value_or(Reply{}));
+        const std::string url = c.reply ? ollama.url() : gone_url();
+        TestGateway gw({{"OLLAMA_HOST", url.substr(std::string("http://").size()) + "/"}});
+        const auto res = gw.get("/_core/models/status");
+        ASSERT_EQ(res.status, 200) << c.name;
+        const ordered_json body = res.json();
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : body.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"hardware", "has_recommended", "models", "ok", "ollama_running",
+                                                  "ollama_url", "recommended_model"}));
+        EXPECT_EQ(body["ok"], true);
+        EXPECT_EQ(body["ollama_running"], c.running) << c.name;
+        EXPECT_EQ(body["models"], ordered_json(c.models)) << c.name;
+        EXPECT_EQ(body["has_recommended"], c.recommended) << c.name;
+        EXPECT_EQ(body["ollama_url"], url) << c.name;
+        EXPECT_EQ(body["recommended_model"], "qwen3.5:4b");
+        EXPECT_TRUE(body["hardware"].contains("recommended_models")) << c.name;
+        if (c.reply) {
+            EXPECT_EQ(ollama.requests().at(0).target, "/api/tags");
+        }
+    }
+}
+
+TEST(ModelRoutes, Pull) {
+    FakePeer ollama(Reply::json(200, R"({"status":"success"})"));
+    TestGateway gw({{"OLLAMA_HOST", ollama.url()}});
+    const auto pulled = gw.post("/_core/models/pull", R"({"model":"  qwen3.5:4b \t"})");
+    ASSERT_EQ(pulled.status, 200);
+    EXPECT_EQ(pulled.body, R"({"model":"qwen3.5:4b","ok":true,"status":"installed"})");
+    ASSERT_EQ(ollama.requests().size(), 1u);
+    EXPECT_EQ(ollama.requests()[0].target, "/api/pull");
+    EXPECT_EQ(ollama.requests()[0].body, R"({"name":"qwen3.5:4b","stream":false})");
+
+    const auto blank = gw.post("/_core/models/pull", R"({"model":" \u3000 "})");
+    EXPECT_EQ(blank.status, 400);
+    EXPECT_EQ(blank.body, R"({"error":"model is required","ok":false})");
+    EXPECT_EQ(gw.post("/_core/models/pull", R"({})").status, 422);
+    EXPECT_EQ(ollama.requests().size(), 1u);
+
+    ollama.set_reply(Reply::json(404, R"({"error":"not found"})"));
+    const auto refused = gw.post("/_core/models/pull", R"({"model":"nope"})");
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.json()["error"], "ollama returned HTTP 404");
+}
+
+TEST(ModelRoutes, PullWaitsForASlowProgressStream) {
+    std::string progress;
+    for (int i = 0; i < 8; ++i) progress += R"({"status":"pulling","completed":)" + std::to_string(i) + "}\n";
+    progress += R"({"status":"success"})";
+    FakePeer ollama(Reply{.headers = {{"Content-Type", "application/x-ndjson"}},
+                          .body = progress,
+                          .framing = Reply::Framing::chunked,
+                          .piece_size = 40,
+                          .piece_delay = 30ms});
+    TestGateway gw({{"OLLAMA_HOST", ollama.url()}});
+    const auto pulled = gw.post("/_core/models/pull", R"({"model":"qwen3.5:4b"})");
+    EXPECT_EQ(pulled.status, 200);
+    EXPECT_EQ(pulled.json()["status"], "installed");
+
+    // A stream that breaks off before its end is no finished pull.
+    ollama.set_reply(Reply{.body = progress, .close_after = 50});
+    const auto broken = gw.post("/_core/models/pull", R"({"model":"qwen3.5:4b"})");
+    EXPECT_EQ(broken.status, 503);
+    EXPECT_TRUE(broken.json()["error"].get<std::string>().starts_with("无法连接本机 Ollama 服务: ")) << broken.body;
+}
+
+TEST(ModelRoutes, OllamaDown) {
+    TestGateway gw({{"OLLAMA_HOST", gone_url()}});
+    const auto pull = gw.post("/_core/models/pull", R"({"model":"m"})");
+    EXPECT_EQ(pull.status, 503);
+    EXPECT_TRUE(pull.json()["error"].get<std::string>().starts_with("无法连接本机 Ollama 服务: ")) << pull.body;
+    const auto chat = gw.post("/_core/models/chat", R"({"messages":[]})");
+    EXPECT_EQ(chat.status, 503);
+    EXPECT_TRUE(chat.json()["error"].get<std::string>().starts_with("本地模型暂不可用: ")) << chat.body;
+    EXPECT_EQ(chat.json()["ok"], false);
+}
+
+TEST(ModelRoutes, Chat) {
+    FakePeer ollama(Reply::json(200, R"({"message":{"role":"assistant","content":"hello"}})"));
+    TestGateway gw({{"OLLAMA_HOST", ollama.url()}});
+    const auto res =
+        gw.post("/_core/models/chat", R"({"model":" my-model ","messages":[{"role":"user","content":"hi","x":1}]})");
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, R"({"model":" my-model ","ok":true,"reply":"hello"})");
+    EXPECT_EQ(ollama.requests().back().target, "/api/chat");
+    EXPECT_EQ(ollama.requests().back().body,
+              R"({"messages":[{"content":"hi","role":"user"}],"model":" my-model ","stream":false})");
+
+    for (std::string model : {"", R"("model":null,)", R"("model":"",)", R"("model":"  ",)"}) {
+        const auto chosen = gw.post("/_core/models/chat", "{" + model + R"("messages":[]})");
+        EXPECT_EQ(chosen.json()["model"], "qwen3.5:4b") << model;
+        EXPECT_EQ(json::parse(ollama.requests().back().body)["model"], "qwen3.5:4b") << model;
+        EXPECT_EQ(json::parse(ollama.requests().back().body)["messages"], json::array()) << model;
+    }
+
+    for (std::string reply : {R"({"message":{"content":5}})", R"({"message":"x"})", "not json"}) {
+        ollama.set_reply(Reply::json(200, reply));
+        EXPECT_EQ(gw.post("/_core/models/chat", R"({"messages":[]})").json()["reply"], "") << reply;
+    }
+
+    ollama.set_reply(Reply::json(500, "{}"));
+    const auto failed = gw.post("/_core/models/chat", R"({"messages":[]})");
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(failed.body, R"({"error":"本地模型返回 HTTP 500","ok":false})");
+    for (std::string_view refused : {R"({})", R"({"messages":[{"role":"user"}]})", R"({"messages":[],"model":1})"})
+        EXPECT_EQ(gw.post("/_core/models/chat", refused).status, 422) << refused;
+}
+
+}  // namespace
+}  // namespace ternivaldo::gateway
