@@ -14,8 +14,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/gateway/gateway.hpp"
 #include "core/knowledge/evidence.hpp"
 #include "core/knowledge/store.hpp"
+#include "core/net/http_client.hpp"
 
 namespace {
 
@@ -170,6 +178,55 @@ double ingest_rate_store(const std::filesystem::path& dir, const Corpus& c, std:
     return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The same ingests as POST /v1/knowledge/ingest through a gateway on 127.0.0.1, one at a time.
+double ingest_rate_route(const std::filesystem::path& dir, const Corpus& c, std::size_t n) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    auto config = gateway::CoreConfig::defaults();
+    config.knowledge_db = dir / "route.sqlite";
+    config.web_upstream.reset();
+    auto handle = gateway::start_gateway(config, io);
+    check(handle.has_value(), "start gateway: " + (handle ? std::string() : handle.error()));
+    const std::string url = handle->gateway_url() + "/v1/knowledge/ingest";
+
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto* v = c.vectors.data() + (i % c.texts.size()) * kDims;
+        bodies.push_back(nlohmann::json{{"id", std::to_string(i)},
+                                        {"sourceId", "s"},
+                                        {"modality", "note"},
+                                        {"content", c.texts[i % c.texts.size()]},
+                                        {"vector", std::vector<float>(v, v + kDims)}}
+                             .dump());
+    }
+    net::HttpClient client;
+    const auto start = Clock::now();
+    auto done = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<bool> {
+            for (auto& body : bodies) {
+                net::Request request;
+                request.method = "POST";
+                request.url = url;
+                request.json(std::move(body));
+                auto response = co_await client.send(std::move(request));
+                if (!response || response->status() != 200) co_return false;
+                if (!(co_await response->read_all(1 << 20))) co_return false;
+            }
+            co_return true;
+        },
+        boost::asio::use_future);
+    check(done.get(), "route ingest");
+    const double rate = static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+    handle->shutdown(std::chrono::seconds(3));
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    return rate;
+}
+
 void print_row(const char* what, Latency ours, Latency base, const char* base_name) {
     std::printf("  %-9s ours p50 %8.2f ms  p95 %8.2f ms | %-10s p50 %8.2f ms  p95 %8.2f ms | ratio p50 %6.2fx\n",
                 what, ours.p50_ms, ours.p95_ms, base_name, base.p50_ms, base.p95_ms,
@@ -191,8 +248,12 @@ int main(int argc, char** argv) {
         std::printf("== %zu items, %zu dims, ~%zu bytes of text each\n", items, kDims, kTextBytes);
         const Corpus corpus = make_corpus(items);
         if (items == sizes.front()) {
-            std::printf("  ingest through the store: %.0f items/s (one transaction each, WAL)\n",
-                        ingest_rate_store(dir, corpus, std::min<std::size_t>(items, 2000)));
+            const auto n = std::min<std::size_t>(items, 2000);
+            const double store_rate = ingest_rate_store(dir, corpus, n);
+            const double route_rate = ingest_rate_route(dir, corpus, n);
+            std::printf("  ingest (one transaction each, WAL): store %.0f items/s, route %.0f items/s, "
+                        "route/store %.2fx\n",
+                        store_rate, route_rate, route_rate / store_rate);
         }
         const auto path = dir / ("search-" + std::to_string(items) + ".sqlite");
         auto store = knowledge::open_knowledge_store(path);
