@@ -100,12 +100,6 @@ ForwardedWsHeaders forwarded_ws_headers(const http::fields& headers) {
     };
 }
 
-std::string upstream_url(std::string_view base, std::string_view path_and_query) {
-    std::string url(common::strip_trailing_slashes(base));
-    url += path_and_query;
-    return url;
-}
-
 std::string to_websocket_url(std::string_view url) {
     if (url.starts_with("https://")) return "wss://" + std::string(url.substr(8));
     if (url.starts_with("http://")) return "ws://" + std::string(url.substr(7));

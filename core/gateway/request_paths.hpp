@@ -38,9 +38,6 @@ ForwardedWsHeaders forwarded_ws_headers(const boost::beast::http::fields& header
 // The subprotocol the gateway accepts: the offer up to its first ",", trimmed; none when blank.
 std::optional<std::string> accepted_subprotocol(const ForwardedWsHeaders& headers);
 
-// An upstream base URL without its trailing "/" characters, followed by `path_and_query`.
-std::string upstream_url(std::string_view base, std::string_view path_and_query);
-
 // "https://" -> "wss://", "http://" -> "ws://", byte-exact; anything else unchanged.
 std::string to_websocket_url(std::string_view url);
 

@@ -11,6 +11,7 @@
 #include "core/gateway/request_paths.hpp"
 #include "core/gateway/streamed_answer.hpp"
 #include "core/net/http_client.hpp"
+#include "core/net/url.hpp"
 
 namespace ternivaldo::gateway {
 namespace {
@@ -57,7 +58,7 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
     const auto method = head.method();
     net::Request out;
     out.method = std::string(head.method_string());
-    out.url = upstream_url(upstream_base, path_and_query(head.target()));
+    out.url = net::join_url(upstream_base, path_and_query(head.target()));
     for (const auto& field : head) {
         if (!is_hop_by_hop_header(field.name_string())) {
             out.headers.push_back({std::string(field.name_string()), std::string(field.value())});

@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/common/text.hpp"
+#include "core/net/url.hpp"
 #include "core/gateway/ws_frame_limit.hpp"
 
 namespace ternivaldo::gateway {
@@ -242,7 +243,7 @@ ssl::context& tls_context() {
 }
 
 awaitable<void> proxy_websocket(BrowserSocket& browser, WebsocketHandOver hand_over) {
-    const auto url = to_websocket_url(upstream_url(hand_over.upstream_base, hand_over.path_and_query));
+    const auto url = to_websocket_url(net::join_url(hand_over.upstream_base, hand_over.path_and_query));
     const auto target = parse_upstream(url);
     if (!target) co_return co_await report_failure(browser, "invalid upstream ws url: ", target.error());
     constexpr std::string_view kUnavailable = "upstream ws unavailable: ";

@@ -130,12 +130,7 @@ TEST(RequestPaths, AcceptedSubprotocolIsFirstOfferTrimmed) {
     }
 }
 
-TEST(RequestPaths, UpstreamUrls) {
-    EXPECT_EQ(upstream_url("http://127.0.0.1:3200/", "/api/x?y=1"), "http://127.0.0.1:3200/api/x?y=1");
-    EXPECT_EQ(upstream_url("http://127.0.0.1:3100/app", "/"), "http://127.0.0.1:3100/app/");
-    EXPECT_EQ(upstream_url("http://h///", "/ws/a?b=1"), "http://h/ws/a?b=1");
-    EXPECT_EQ(upstream_url("///", "/x"), "/x");
-
+TEST(RequestPaths, WebsocketUrls) {
     struct Case {
         std::string_view in, out;
     };
