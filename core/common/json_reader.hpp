@@ -355,7 +355,7 @@ FieldBuilder<T, M> field(std::string_view name, M T::*member) {
                               [](JsonCursor& c, M& out) { json_detail::Reader<M>::read(c, out); });
 }
 
-// A field holding a nested record (or an optional or vector of them), read by `spec`. The spec
+// A field holding a nested record (or an optional or vector of them), read by `spec`, which
 // is held by address: declare it with static storage.
 template <class T, class M, class R = typename json_detail::InnerRecord<M>::type>
 FieldBuilder<T, M> field(std::string_view name, M T::*member, const RecordSpec<R>& spec) {

@@ -28,7 +28,7 @@ int decode_status(int status) {
     return -1;
 }
 
-// The inherited environment with the spec's pairs laid over it, later pairs winning.
+// The inherited environment with the child's own pairs laid over it, later pairs winning.
 std::vector<std::string> build_environment(const ChildSpec& spec) {
     std::map<std::string, std::string, std::less<>> merged;
     std::vector<std::string> order;

@@ -22,7 +22,7 @@ private:
 // (apps/desktop/bin), else the bare program name for the PATH search. Never fails.
 std::string resolve_node_binary(const std::filesystem::path& root, const EnvLookup& env = process_env);
 
-// The spec: node <root>/node_modules/tsx/dist/cli.mjs <root>/packages/local-runtime/src/cli.ts
+// The command: node <root>/node_modules/tsx/dist/cli.mjs <root>/packages/local-runtime/src/cli.ts
 // up --web <web_mode>, run in the root.
 ProcessSpec local_stack_spec(const std::filesystem::path& root, const std::string& web_mode,
                              const EnvLookup& env = process_env);
