@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/common/json_writer.hpp"
 #include "core/common/time.hpp"
 
 namespace ternivaldo::knowledge {
@@ -60,7 +61,7 @@ nlohmann::ordered_json knowledge_stats_json(const KnowledgeStats& stats) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["ok"] = stats.ok;
     out["storageMode"] = stats.storage_mode;
-    out["dbPath"] = stats.db_path ? nlohmann::ordered_json(*stats.db_path) : nullptr;
+    out["dbPath"] = common::json_or_null(stats.db_path);
     out["cloudEngine"] = "postgresql+pgvector";
     out["localMetadataEngine"] = "sqlite";
     out["localVectorEngine"] = "lancedb-compatible-sqlite";

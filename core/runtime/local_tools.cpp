@@ -172,8 +172,8 @@ nlohmann::ordered_json local_mcp_invoke_response_json(const LocalMcpInvokeRespon
     // The result is a free value: its own keys stay sorted inside the ordered record.
     out["result"] = response.result ? nlohmann::ordered_json::parse(common::to_json_text(*response.result))
                                     : nlohmann::ordered_json(nullptr);
-    out["errorCode"] = response.error_code ? nlohmann::ordered_json(*response.error_code) : nullptr;
-    out["errorMessage"] = response.error_message ? nlohmann::ordered_json(*response.error_message) : nullptr;
+    out["errorCode"] = common::json_or_null(response.error_code);
+    out["errorMessage"] = common::json_or_null(response.error_message);
     return out;
 }
 
