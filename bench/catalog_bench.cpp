@@ -3,6 +3,8 @@
 // beside a byte-wise search without lower-casing.
 #include <chrono>
 #include <cstdio>
+
+#include "bench/timing.hpp"
 #include <functional>
 #include <string>
 
@@ -14,11 +16,7 @@
 namespace {
 using namespace ternivaldo::runtime;
 
-double seconds_for(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using ternivaldo::bench::seconds_for;
 
 void catalog(int rounds) {
     std::size_t sink = 0;

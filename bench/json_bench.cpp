@@ -1,5 +1,6 @@
 // Our strict reader and writer beside nlohmann's own parser and dump, on one generated document
 // of about 2 MB: the ratios say what the strictness (duplicates, depth, positions) costs.
+#include "bench/timing.hpp"
 #include "core/common/json_reader.hpp"
 #include "core/common/json_writer.hpp"
 #include <nlohmann/json.hpp>
@@ -42,11 +43,7 @@ std::string make_document(int items) {
     return doc + "]";
 }
 
-double seconds_for(int rounds, const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using ternivaldo::bench::seconds_for;
 
 }  // namespace
 
@@ -54,12 +51,12 @@ int main() {
     const std::string doc = make_document(8000);
     const int rounds = 20;
     std::size_t sink = 0;
-    const double theirs = seconds_for(rounds, [&] { sink += nlohmann::json::parse(doc).size(); });
-    const double ours = seconds_for(rounds, [&] { sink += parse_json(doc)->size(); });
-    const double records = seconds_for(rounds, [&] { sink += read_json<std::vector<Item>>(doc, kItem)->size(); });
+    const double theirs = seconds_for([&] { sink += nlohmann::json::parse(doc).size(); }, rounds);
+    const double ours = seconds_for([&] { sink += parse_json(doc)->size(); }, rounds);
+    const double records = seconds_for([&] { sink += read_json<std::vector<Item>>(doc, kItem)->size(); }, rounds);
     const nlohmann::json value = nlohmann::json::parse(doc);
-    const double dump = seconds_for(rounds, [&] { sink += value.dump().size(); });
-    const double write = seconds_for(rounds, [&] { sink += to_json_text(value).size(); });
+    const double dump = seconds_for([&] { sink += value.dump().size(); }, rounds);
+    const double write = seconds_for([&] { sink += to_json_text(value).size(); }, rounds);
     const double mb = static_cast<double>(doc.size()) * rounds / 1e6;
     std::printf("document %zu bytes, %d rounds\n", doc.size(), rounds);
     std::printf("parse   nlohmann %.0f MB/s, ours %.0f MB/s: ratio ours/nlohmann %.2f\n", mb / theirs, mb / ours,

@@ -3,6 +3,8 @@
 #include "core/common/text.hpp"
 #include <chrono>
 #include <cstdio>
+
+#include "bench/timing.hpp"
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,11 +12,7 @@
 namespace {
 using namespace ternivaldo::common;
 
-double seconds_for(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using ternivaldo::bench::seconds_for;
 
 std::vector<std::string> contents(int items, std::string_view extra) {
     std::vector<std::string> out;
