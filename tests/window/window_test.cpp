@@ -275,7 +275,7 @@ TEST(Window, ShowsThePageReachesTheGatewayAndEndsOnSigterm) {
     EXPECT_TRUE(desktop.gateway_answered("GET /_core/status 200 ternivaldo://localhost", 90s))
         << read_file(desktop.request_log());
 
-    auto shot = desktop.home() / "window.png";
+    const fs::path shot = fs::path(TERNIVALDO_BINARY_DIR) / "tests" / "window" / "window.png";
     EXPECT_TRUE(eventually([&] { return page_is_shown(screen_colours(shot), colours); }, 60s, 500ms))
         << "the window shows the page's colours";
 
