@@ -1,16 +1,21 @@
 // Runs the real gateway from the environment until SIGINT or SIGTERM: the program under test
-// of bench/proxy.sh and bench/ws.sh.
+// of bench/proxy.sh and bench/ws.sh. TERNIVALDO_BENCH_LOOPS sets the number of connection
+// loops (default: one per hardware thread); 0 runs every connection on one shared io_context
+// served by as many threads, for comparison.
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
 
 int main() {
@@ -22,12 +27,20 @@ int main() {
     // Blocked before the workers start, so only the sigwait below sees them.
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    const char* loops_setting = std::getenv("TERNIVALDO_BENCH_LOOPS");
+    const unsigned loop_count = loops_setting ? static_cast<unsigned>(std::stoul(loops_setting))
+                                              : ConnectionLoops::default_count();
+
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
-    std::vector<std::thread> workers(std::max(2u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> workers(loop_count == 0 ? ConnectionLoops::default_count() : 2);
     for (auto& w : workers) w = std::thread([&io] { io.run(); });
 
-    auto handle = start_gateway(CoreConfig::from_env(), io);
+    // `io` keeps the accept loop and background work; connections run on the loops.
+    std::optional<ConnectionLoops> loops;
+    StartOptions options;
+    if (loop_count > 0) options.connection_loops = loops.emplace(loop_count).contexts();
+    auto handle = start_gateway(CoreConfig::from_env(), io, options);
     if (!handle) {
         std::fprintf(stderr, "gateway start failed: %s\n", handle.error().c_str());
         io.stop();
@@ -37,6 +50,7 @@ int main() {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     handle->shutdown(std::chrono::seconds(1));
+    loops.reset();
     io.stop();
     for (auto& w : workers) w.join();
     return 0;

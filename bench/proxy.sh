@@ -6,6 +6,7 @@
 #   and static serving of the same folder by nginx and by our gateway.
 # Prints requests/s, p50 and p99 latency, peak RSS, and the ratios ours/nginx, ours/direct.
 # Run by hand (not by ctest): bench/proxy.sh [seconds] [connections] [path]
+# TERNIVALDO_BENCH_LOOPS=<n> sets our connection loops (0: one shared io_context).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -66,7 +67,8 @@ nginx_conf proxy "$proxy_port" "upstream up { server 127.0.0.1:$direct_port; kee
 
 run_gateway() {  # port, then environment assignments; sets gateway_pid
   local port=$1; shift
-  env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$port" TERNIVALDO_KNOWLEDGE_DB=:memory: "$@" \
+  env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$port" TERNIVALDO_KNOWLEDGE_DB=:memory: \
+    ${TERNIVALDO_BENCH_LOOPS:+TERNIVALDO_BENCH_LOOPS=$TERNIVALDO_BENCH_LOOPS} "$@" \
     build/release/bench/bench_gateway &
   gateway_pid=$!
   pids+=($!)

@@ -1,5 +1,6 @@
 #include "core/gateway/fallback.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -24,10 +25,12 @@ asio::awaitable<void> send_static(FallbackExchange& ex, StaticAnswer answer) {
     }
     boost::beast::error_code ec;
     answer.file.seek(answer.offset, ec);
-    const auto chunk = std::make_unique<char[]>(kStaticChunkSize);
+    // Sized to the slice and left uninitialised: the read fills it.
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(answer.length, kStaticChunkSize));
+    const auto chunk = std::make_unique_for_overwrite<char[]>(size);
     auto left = answer.length;
     while (!ec && left > 0) {
-        const auto n = answer.file.read(chunk.get(), std::min<std::uint64_t>(left, kStaticChunkSize), ec);
+        const auto n = answer.file.read(chunk.get(), std::min<std::uint64_t>(left, size), ec);
         if (ec || n == 0) break;
         left -= n;
         if (!co_await out.write({chunk.get(), n}, left == 0)) co_return;

@@ -19,11 +19,13 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 
 namespace ternivaldo::gateway {
@@ -91,9 +93,16 @@ struct StartOptions {
     // Tests of the server itself replace the route table or the fallback.
     std::optional<std::span<const RouteRow>> routes;
     std::optional<FallbackHandler> fallback;
+    // Connection loops: single-threaded io_contexts, each run by one thread of the caller.
+    // Accepted connections go to them in turn and live wholly on their loop. Empty: every
+    // connection runs on `io`. The loops must outlive the gateway's shutdown.
+    std::vector<std::reference_wrapper<boost::asio::io_context>> connection_loops;
+    // A connection that sends no request head for this long is closed.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
 };
 
-// Opens the stores, binds the listener and starts serving on `io`'s worker threads. On a
+// Opens the stores, binds the listener and starts serving on `io`'s worker threads (the
+// connections on `options.connection_loops` when given). On a
 // failure everything made so far is released (the port too) and the message says why.
 std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, boost::asio::io_context& io,
                                                         StartOptions options = {});

@@ -1,9 +1,14 @@
 #include "core/gateway/reverse_proxy.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/text.hpp"
@@ -17,6 +22,8 @@ namespace ternivaldo::gateway {
 namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Response proxy_error(std::string_view code) {
     return json_response(http::status::bad_gateway, nlohmann::json{{"error", code}});
@@ -43,37 +50,24 @@ bool is_bodiless(http::verb method, unsigned status) {
     return method == http::verb::head || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-}  // namespace
-
-bool is_hop_by_hop_header(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> kNames = {
-        "te", "host", "upgrade", "trailers", "connection", "keep-alive", "transfer-encoding",
-        "proxy-authenticate", "proxy-authorization"};
-    return std::ranges::any_of(kNames, [&](std::string_view n) { return common::equals_ascii_ci(n, name); });
+// Completes when the browser has closed its side or the connection failed. Bytes it sends
+// meanwhile (a pipelined request) stay unread for the server; after those it waits to be cancelled.
+asio::awaitable<void> browser_gone(tcp::socket& socket) {
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec) co_return;
+        char byte;
+        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+        if (n > 0) break;
+    }
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(use_tuple);
 }
 
-asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpClient& client,
-                                        std::string_view upstream_base) {
-    const auto& head = ex.request();
-    const auto method = head.method();
-    net::Request out;
-    out.method = std::string(head.method_string());
-    out.url = net::join_url(upstream_base, path_and_query(head.target()));
-    for (const auto& field : head) {
-        if (!is_hop_by_hop_header(field.name_string())) {
-            out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-        }
-    }
-
-    if (ex.body_unread()) {
-        auto body = co_await ex.read_body(kProxyBodyLimit);
-        if (!body && body.error() == http::error::body_limit) {
-            co_return co_await ex.send(plain_response(http::status::payload_too_large, "Request body too large"));
-        }
-        if (!body) co_return co_await ex.send(proxy_error("REQUEST_BODY_UNREADABLE"));
-        out.body = std::move(*body);
-    }
-
+// Asks the upstream and streams its answer back; the exchange holds the outcome.
+asio::awaitable<void> relay(FallbackExchange& ex, const net::HttpClient& client, net::Request out) {
+    const auto method = ex.request().method();
     auto answer = co_await client.send(std::move(out));
     if (!answer) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
 
@@ -106,6 +100,42 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
         if (!co_await writer.write(**piece, complete)) co_return;
     }
     co_await writer.finish();
+}
+
+}  // namespace
+
+bool is_hop_by_hop_header(std::string_view name) {
+    static constexpr std::array<std::string_view, 9> kNames = {
+        "te", "host", "upgrade", "trailers", "connection", "keep-alive", "transfer-encoding",
+        "proxy-authenticate", "proxy-authorization"};
+    return std::ranges::any_of(kNames, [&](std::string_view n) { return common::equals_ascii_ci(n, name); });
+}
+
+asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpClient& client,
+                                        std::string_view upstream_base) {
+    const auto& head = ex.request();
+    net::Request out;
+    out.method = std::string(head.method_string());
+    out.url = net::join_url(upstream_base, path_and_query(head.target()));
+    for (const auto& field : head) {
+        if (!is_hop_by_hop_header(field.name_string())) {
+            out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        }
+    }
+
+    if (ex.body_unread()) {
+        auto body = co_await ex.read_body(kProxyBodyLimit);
+        if (!body && body.error() == http::error::body_limit) {
+            co_return co_await ex.send(plain_response(http::status::payload_too_large, "Request body too large"));
+        }
+        if (!body) co_return co_await ex.send(proxy_error("REQUEST_BODY_UNREADABLE"));
+        out.body = std::move(*body);
+    }
+
+    // A browser that leaves ends the upstream transfer at once, even while the upstream is quiet.
+    using namespace asio::experimental::awaitable_operators;
+    const auto outcome = co_await (relay(ex, client, std::move(out)) || browser_gone(ex.stream().socket()));
+    if (outcome.index() == 1) ex.close_after();
 }
 
 }  // namespace ternivaldo::gateway

@@ -26,21 +26,23 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// How long a connection may sit without sending a request head.
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // Closing with an unread body in the receive queue resets the connection, and the client may
 // lose the answer; so read and drop what it still sends, within these bounds.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 struct Connection {
-    Connection(std::shared_ptr<Server> owner, tcp::socket socket) : server(std::move(owner)), stream(std::move(socket)) {}
+    Connection(std::shared_ptr<Server> owner, tcp::socket socket)
+        : server(std::move(owner)), stream(std::move(socket)), idle_timer(stream.get_executor()) {}
     ~Connection() { server->remove_connection(slot); }
 
     std::shared_ptr<Server> server;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
-    bool idle = false;  // waiting for a request head; touched only on the connection's strand
+    asio::steady_timer idle_timer;
+    // Waiting for a request head, and since when; touched only on the connection's executor.
+    bool idle = false;
+    std::chrono::steady_clock::time_point idle_since;
     bool body_unread = false;  // the current request's body was not read
     std::list<std::weak_ptr<Connection>>::iterator slot;
 };
@@ -75,9 +77,10 @@ void report(std::string_view what, const std::exception& e) {
 }  // namespace
 
 Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<GatewayState> state,
-               std::span<const RouteRow> routes, FallbackHandler fallback, bool check_host)
+               std::span<const RouteRow> routes, FallbackHandler fallback, bool check_host,
+               ConnectionSettings settings)
     : io_(io), acceptor_(std::move(acceptor)), state_(std::move(state)), router_(routes), fallback_(fallback),
-      check_host_(check_host) {}
+      check_host_(check_host), settings_(std::move(settings)) {}
 
 Server::~Server() = default;
 
@@ -104,7 +107,7 @@ void Server::stop() {
     }
     // Outside the lock: dropping the last reference ends a connection, which takes the lock.
     for (auto& conn : open) {
-        // On the connection's strand, so `idle` cannot change under us.
+        // On the connection's executor, so `idle` cannot change under us.
         asio::post(conn->stream.get_executor(), [conn] {
             if (conn->idle) conn->stream.cancel();
         });
@@ -135,10 +138,32 @@ void Server::finished_one() {
     if (--live_ == 0) stopped_.notify_all();
 }
 
+asio::any_io_executor Server::next_connection_executor() {
+    if (settings_.loops.empty()) return asio::make_strand(io_);
+    auto& loop = settings_.loops[next_loop_++ % settings_.loops.size()].get();
+    return loop.get_executor();
+}
+
+// One timer per connection, re-armed only when it fires: a busy keep-alive connection makes no
+// timer calls per request, and one that waits for a head longer than the time-out is closed.
+void Server::watch_idle(const std::shared_ptr<Connection>& conn) {
+    const auto now = std::chrono::steady_clock::now();
+    conn->idle_timer.expires_at((conn->idle ? conn->idle_since : now) + settings_.idle_timeout);
+    conn->idle_timer.async_wait([weak = std::weak_ptr(conn)](beast::error_code ec) {
+        auto conn = weak.lock();
+        if (ec || !conn) return;
+        if (conn->idle && std::chrono::steady_clock::now() - conn->idle_since >= conn->server->settings_.idle_timeout) {
+            conn->stream.cancel();
+            return;
+        }
+        conn->server->watch_idle(conn);
+    });
+}
+
 asio::awaitable<void> Server::accept_loop() {
     auto self = shared_from_this();
     while (!stopping()) {
-        auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), use_tuple);
+        auto [ec, socket] = co_await acceptor_.async_accept(next_connection_executor(), use_tuple);
         if (ec) {
             if (stopping() || ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
             // Out of descriptors or a connection reset before accept: pause briefly, go on.
@@ -158,6 +183,7 @@ asio::awaitable<void> Server::accept_loop() {
 }
 
 asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
+    watch_idle(conn);
     try {
         for (;;) {
             if (stopping()) break;
@@ -166,7 +192,7 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
             // Body limits are the route's or the fallback's business, decided after the head.
             parser.body_limit(boost::none);
             conn->idle = true;
-            conn->stream.expires_after(kIdleTimeout);
+            conn->idle_since = std::chrono::steady_clock::now();
             auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, use_tuple);
             conn->idle = false;
             if (ec) {
@@ -178,7 +204,6 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
                 }
                 break;
             }
-            conn->stream.expires_never();
             const Outcome outcome = co_await serve(*conn, parser);
             if (outcome == Outcome::taken) co_return;
             if (outcome == Outcome::close) break;

@@ -1,6 +1,6 @@
 // The HTTP/1.1 server under the gateway: accept loop, one coroutine per connection on its own
-// strand, the CORS layer, the Host and cross-site write checks, routing, body refusals and the
-// graceful stop. Used by start_gateway; tests reach it through the real gateway.
+// strand or connection loop, the CORS layer, the Host and cross-site write checks, routing,
+// body refusals and the graceful stop. Used by start_gateway; tests reach it through the real gateway.
 #pragma once
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/router.hpp"
@@ -12,9 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ternivaldo::gateway {
 
@@ -25,11 +27,18 @@ struct Connection;
 inline constexpr std::size_t kHeaderLimit = 256 * 1024;
 inline constexpr std::size_t kRouteBodyLimit = 2 * 1024 * 1024;
 
+// Where connections run and how long one may stay idle.
+struct ConnectionSettings {
+    // Empty: on the server's io_context, one strand per connection.
+    std::vector<std::reference_wrapper<boost::asio::io_context>> loops;
+    std::chrono::milliseconds idle_timeout;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
 public:
     // `check_host`: the listener is on a loopback address, so foreign Host headers are refused.
     Server(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<GatewayState> state,
-           std::span<const RouteRow> routes, FallbackHandler fallback, bool check_host);
+           std::span<const RouteRow> routes, FallbackHandler fallback, bool check_host, ConnectionSettings settings);
     ~Server();
 
     void start();
@@ -54,6 +63,8 @@ private:
     boost::asio::awaitable<Outcome> answer(Connection& conn, const http::request_header<>& head, Response res,
                                            std::optional<std::string_view> origin, bool keep_alive);
 
+    boost::asio::any_io_executor next_connection_executor();
+    void watch_idle(const std::shared_ptr<Connection>& conn);
     void add_connection(const std::shared_ptr<Connection>& conn);
     void remove_connection(std::list<std::weak_ptr<Connection>>::iterator slot);
     void finished_one();
@@ -64,6 +75,8 @@ private:
     Router router_;
     FallbackHandler fallback_;
     bool check_host_;
+    ConnectionSettings settings_;
+    std::size_t next_loop_ = 0;  // touched only by the accept loop
     std::atomic<bool> stopping_{false};
 
     std::mutex mutex_;  // taken per connection (open, close) and at stop, never per request

@@ -2,7 +2,8 @@
 
 namespace ternivaldo::desktop {
 
-ShellRuntime::ShellRuntime(unsigned threads) : work_(io_.get_executor()) {
+ShellRuntime::ShellRuntime(unsigned threads, unsigned connection_loops)
+    : work_(io_.get_executor()), loops_(connection_loops) {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 

@@ -1,6 +1,9 @@
 // The shell's multi-threaded async runtime: an io_context served by worker threads, on which
-// the main thread may block, because it is never one of the workers.
+// the main thread may block, because it is never one of the workers; beside it the gateway's
+// connection loops.
 #pragma once
+#include "core/gateway/connection_loops.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,13 +18,15 @@ namespace ternivaldo::desktop {
 
 class ShellRuntime {
 public:
-    explicit ShellRuntime(unsigned threads = std::max(2u, std::thread::hardware_concurrency()));
+    explicit ShellRuntime(unsigned threads = std::max(2u, std::thread::hardware_concurrency()),
+                          unsigned connection_loops = gateway::ConnectionLoops::default_count());
     ~ShellRuntime();
     ShellRuntime(const ShellRuntime&) = delete;
     ShellRuntime& operator=(const ShellRuntime&) = delete;
 
     boost::asio::io_context& context() { return io_; }
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    std::vector<std::reference_wrapper<boost::asio::io_context>> connection_loops() const { return loops_.contexts(); }
 
     template <class T>
     T block_on(boost::asio::awaitable<T> task) {
@@ -37,6 +42,7 @@ private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
+    gateway::ConnectionLoops loops_;
 };
 
 }  // namespace ternivaldo::desktop

@@ -120,7 +120,9 @@ void run() {
     auto config = gateway::CoreConfig::from_env();
     auto manifest_url = config.update_manifest_url;
 
-    auto handle = gateway::start_gateway(std::move(config), runtime->context());
+    gateway::StartOptions options;
+    options.connection_loops = runtime->connection_loops();
+    auto handle = gateway::start_gateway(std::move(config), runtime->context(), std::move(options));
     if (!handle) fatal("failed to start ternivaldo-core local gateway", handle.error());
 
     // Building the state creates the shell's HTTP client.

@@ -30,7 +30,7 @@ public:
 
 struct Fixture {
     TempDir dir;
-    std::shared_ptr<td::ShellRuntime> runtime = std::make_shared<td::ShellRuntime>(2);
+    std::shared_ptr<td::ShellRuntime> runtime = std::make_shared<td::ShellRuntime>(2, 2);
     std::shared_ptr<td::AppCoreState> state = std::make_shared<td::AppCoreState>();
     StateApp app;
     int port = 0;
@@ -41,7 +41,9 @@ struct Fixture {
         config.knowledge_db = ":memory:";
         config.update_download_dir = dir / "downloads";
         config.web_hotfix_dir = dir / "hotfix";
-        auto handle = ternivaldo::gateway::start_gateway(std::move(config), runtime->context());
+        ternivaldo::gateway::StartOptions options;
+        options.connection_loops = runtime->connection_loops();
+        auto handle = ternivaldo::gateway::start_gateway(std::move(config), runtime->context(), std::move(options));
         if (!handle) throw std::runtime_error(handle.error());
         port = handle->local_addr().port();
         state->gateway_url = handle->gateway_url();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/gateway/connection_loops.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/test_gateway.hpp"
 
@@ -206,6 +207,59 @@ TEST(ReverseProxy, AnswerStreamsAndACutBodyClosesTheConnection) {
         EXPECT_TRUE(client2.closed()) << c.name;
         EXPECT_EQ(std::count(partial.begin(), partial.end(), 'b'), 600) << c.name;
         EXPECT_FALSE(partial.ends_with("0\r\n\r\n")) << c.name;
+    }
+}
+
+TEST(ReverseProxy, ABrowserLeavingAQuietStreamEndsTheUpstreamTransfer) {
+    FakePeer held(Reply{.body = std::string(1000, 'a'), .framing = Reply::Framing::chunked, .stall_after = 300});
+    TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", held.url()}});
+    {
+        RawClient client(gw.port());
+        client.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto got = client.read_until([](const std::string& s) { return std::count(s.begin(), s.end(), 'a') >= 300; });
+        ASSERT_GE(std::count(got.begin(), got.end(), 'a'), 300) << got;
+    }
+    // The upstream sends nothing more, so only the browser's leaving can end its connection.
+    EXPECT_TRUE(held.wait_for_closed_connections(1));
+}
+
+TEST(ReverseProxy, ARequestSentDuringAStreamIsServedAfterIt) {
+    FakePeer web(Reply{.body = std::string(100000, 'p'), .piece_size = 10000,
+                       .piece_delay = std::chrono::milliseconds(10)});
+    TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", web.url()}});
+    RawClient client(gw.port());
+    const auto count = [](const std::string& s) { return std::count(s.begin(), s.end(), 'p'); };
+    client.send("GET /one HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    client.read_until([&](const std::string& s) { return count(s) > 0; });
+    // Arrives while the first answer is still streaming: it is neither lost nor taken for a leave.
+    client.send("GET /two HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto got = client.read_until([&](const std::string& s) { return count(s) >= 200000; });
+    EXPECT_EQ(count(got), 200000);
+    EXPECT_FALSE(client.closed());
+    EXPECT_EQ(web.requests().size(), 2u);
+}
+
+TEST(ReverseProxy, StreamsOnConnectionLoops) {
+    std::string body(300000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13);
+    FakePeer web(Reply{.body = body, .framing = Reply::Framing::chunked, .piece_size = 16384});
+    gateway::ConnectionLoops loops(2);
+    gateway::StartOptions options;
+    options.connection_loops = loops.contexts();
+    TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", web.url()}}, options);
+    std::vector<TestConnection> conns;
+    for (int i = 0; i < 4; ++i) {
+        conns.push_back(gw.connect());
+        conns.back().send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    // Every connection twice, so each loop serves requests after its first.
+    for (int round = 0; round < 2; ++round) {
+        for (auto& conn : conns) {
+            const auto res = conn.read_response();
+            EXPECT_EQ(res.status, 200u);
+            EXPECT_TRUE(res.body == body) << "round " << round << ": " << res.body.size() << " bytes";
+            if (round == 0) conn.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <boost/beast.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/gateway/connection_loops.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_gateway.hpp"
@@ -321,6 +322,35 @@ TEST(WebsocketProxy, CloseReasonIsCutAtACharacterBoundary) {
     wide += "€€";  // the first euro sign ends at byte 124
     const auto cut = close_reason_text(wide);
     EXPECT_EQ(cut, std::string(121, 'x'));
+}
+
+TEST(WebsocketProxy, SessionsRunOnConnectionLoops) {
+    FakePeer upstream(WsScript{.on_open = {WsFrame::text("hello")}});
+    ConnectionLoops loops(2);
+    StartOptions options;
+    options.connection_loops = loops.contexts();
+    TestGateway front({{"TERNIVALDO_API_UPSTREAM", upstream.url()}, {"TERNIVALDO_WEB_UPSTREAM", ""}}, options);
+    run_browser([&]() -> awaitable<void> {
+        // Two sessions at once, one on each loop.
+        Browser first(co_await asio::this_coro::executor), second(co_await asio::this_coro::executor);
+        co_await open(first, front.port(), "/ws/one");
+        co_await open(second, front.port(), "/ws/two");
+        for (Browser* ws : {&first, &second}) EXPECT_EQ(co_await read_text(*ws), "hello");
+        for (Browser* ws : {&second, &first}) {
+            const std::string text = ws == &first ? "to one" : "to two";
+            co_await ws->async_write(asio::buffer(text), use_awaitable);
+            EXPECT_EQ(co_await read_text(*ws), text);
+        }
+        std::string bytes(40000, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 5);
+        first.binary(true);
+        co_await first.async_write(asio::buffer(bytes), use_awaitable);
+        EXPECT_EQ(co_await read_text(first), bytes);
+        for (Browser* ws : {&first, &second})
+            co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(use_awaitable));
+    });
+    EXPECT_TRUE(upstream.wait_for_closed_connections(2));
+    EXPECT_TRUE(front.shutdown(std::chrono::seconds(5)));
 }
 
 }  // namespace

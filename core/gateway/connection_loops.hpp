@@ -1,0 +1,41 @@
+// Threads for the gateway's connection loops: one single-threaded io_context per thread, handed
+// to start_gateway through StartOptions::connection_loops.
+//
+//   ConnectionLoops loops;                               // hardware threads, at least 2
+//   options.connection_loops = loops.contexts();
+//   auto handle = start_gateway(config, io, options);
+//   ...
+//   handle->shutdown(bound);                             // before the loops go
+#pragma once
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace ternivaldo::gateway {
+
+class ConnectionLoops {
+public:
+    static unsigned default_count();
+
+    explicit ConnectionLoops(unsigned count = default_count());
+    // Stops every loop and joins its thread; connections still open are dropped.
+    ~ConnectionLoops();
+    ConnectionLoops(const ConnectionLoops&) = delete;
+    ConnectionLoops& operator=(const ConnectionLoops&) = delete;
+
+    std::vector<std::reference_wrapper<boost::asio::io_context>> contexts() const;
+
+private:
+    struct Loop {
+        boost::asio::io_context io{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+}  // namespace ternivaldo::gateway
