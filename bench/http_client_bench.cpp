@@ -73,16 +73,28 @@ struct Nginx {
     }
 };
 
-// Runs `tasks` coroutines of `requests_per_task` requests each on a worker pool; requests per second.
+// Where the coroutines run: one context served by every worker thread, or one single-threaded
+// context per worker (as the gateway serves its connections).
+enum class Layout { shared_pool, loop_per_thread };
+
+// Runs `tasks` coroutines of `requests_per_task` requests each on the workers; requests per second.
 template <class MakeTask>
-double measure(int tasks, int requests_per_task, MakeTask make_task) {
-    asio::thread_pool pool(kWorkers);
+double measure(Layout layout, int tasks, int requests_per_task, MakeTask make_task) {
     std::atomic<long> done{0};
     const auto start = Clock::now();
-    for (int i = 0; i < tasks; ++i) {
-        asio::co_spawn(pool, make_task(requests_per_task, done), asio::detached);
+    if (layout == Layout::shared_pool) {
+        asio::thread_pool pool(kWorkers);
+        for (int i = 0; i < tasks; ++i) asio::co_spawn(pool, make_task(requests_per_task, done), asio::detached);
+        pool.join();
+    } else {
+        std::vector<asio::io_context> loops(kWorkers);
+        for (int i = 0; i < tasks; ++i) {
+            asio::co_spawn(loops[i % kWorkers], make_task(requests_per_task, done), asio::detached);
+        }
+        std::vector<std::thread> threads;
+        for (auto& loop : loops) threads.emplace_back([&loop] { loop.run(); });
+        for (auto& t : threads) t.join();
     }
-    pool.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return static_cast<double>(done.load()) / seconds;
 }
@@ -127,18 +139,23 @@ void compare(const char* name, const Nginx& nginx, const std::string& target, in
              const char* unit_name) {
     const auto client = ternivaldo::net::HttpClient::proxy_client();
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + target;
-    const double baseline =
-        measure(tasks, n, [&](int k, std::atomic<long>& d) { return beast_client(nginx.port, target, k, d); });
-    const double mine = measure(tasks, n, [&](int k, std::atomic<long>& d) { return ours(client, url, k, d); });
-    std::printf("%-32s beast %10.1f %s   HttpClient %10.1f %s   ratio %.2f\n", name, baseline * unit, unit_name,
-                mine * unit, unit_name, mine / baseline);
+    for (const auto layout : {Layout::shared_pool, Layout::loop_per_thread}) {
+        const double baseline = measure(layout, tasks, n,
+                                        [&](int k, std::atomic<long>& d) { return beast_client(nginx.port, target, k, d); });
+        const double mine = measure(layout, tasks, n, [&](int k, std::atomic<long>& d) { return ours(client, url, k, d); });
+        std::printf("%-28s %-6s beast %10.1f %s   HttpClient %10.1f %s   ratio %.2f\n", name,
+                    layout == Layout::shared_pool ? "pool" : "loops", baseline * unit, unit_name, mine * unit, unit_name,
+                    mine / baseline);
+    }
 }
 
 }  // namespace
 
 int main() {
     Nginx nginx;
-    std::printf("coroutines on %d worker threads against nginx on loopback, kept-alive connections\n", kWorkers);
+    std::printf("coroutines on %d worker threads (pool: one shared context; loops: one context per thread)\n"
+                "against nginx on loopback, kept-alive connections\n",
+                kWorkers);
     compare("small answers, 1 at a time", nginx, "/small", 1, 5000, 1.0, "req/s");
     compare("small answers, 64 at once", nginx, "/small", 64, 500, 1.0, "req/s");
     compare("16 MiB bodies, 64 at once", nginx, "/big.bin", 64, 2, 16.0, "MiB/s");

@@ -95,7 +95,7 @@ CurlService& CurlService::of(const asio::any_io_executor& executor) {
     // A service is built from its context alone; the first caller's executor tells its type.
     std::call_once(service.bound_, [&] {
         service.strand_.emplace(context_executor(executor));
-        service.timer_.emplace(*service.strand_);
+        service.timer_.emplace(service.strand_->get_inner_executor());
     });
     return service;
 }
@@ -326,15 +326,19 @@ void CurlService::arm(const std::shared_ptr<Watch>& w) {
     if (ready) ready_now_.emplace_back(w->fd, ready);
 }
 
+// Sockets and the timer complete on the bare context: a cancelled wait ends there, and only a
+// real event takes a turn on the strand.
 void CurlService::await(const std::shared_ptr<Watch>& w, Socket::wait_type type) {
     w->socket.async_wait(type, [this, w, round = w->round, type](const error_code& ec) {
-        if (w->closed || w->round != round) return;
-        const bool read = type == Socket::wait_read;
-        (read ? w->reading : w->writing) = false;
         if (ec == asio::error::operation_aborted) return;
-        socket_action(w->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-        if (!w->closed) arm(w);
-        drive();
+        asio::dispatch(*strand_, [this, w, round, type] {
+            if (w->closed || w->round != round) return;
+            const bool read = type == Socket::wait_read;
+            (read ? w->reading : w->writing) = false;
+            socket_action(w->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+            if (!w->closed) arm(w);
+            drive();
+        });
     });
 }
 
@@ -359,7 +363,7 @@ int CurlService::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*)
         w = it->second;
     } else {
         // A descriptor curl made on its own (its resolver's wake-up pair): watched, not owned.
-        w = std::make_shared<Watch>(*s.strand_);
+        w = std::make_shared<Watch>(s.strand_->get_inner_executor());
         w->fd = fd;
         w->owned = false;
         sockaddr_storage address{};
@@ -391,8 +395,10 @@ int CurlService::on_timer(CURLM*, long timeout_ms, void* self) {
     s.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
     s.timer_->async_wait([&s](const error_code& ec) {
         if (ec) return;
-        s.socket_action(CURL_SOCKET_TIMEOUT, 0);
-        s.drive();
+        asio::dispatch(*s.strand_, [&s] {
+            s.socket_action(CURL_SOCKET_TIMEOUT, 0);
+            s.drive();
+        });
     });
     return 0;
 }
@@ -400,7 +406,7 @@ int CurlService::on_timer(CURLM*, long timeout_ms, void* self) {
 curl_socket_t CurlService::on_open(void* self, curlsocktype purpose, curl_sockaddr* address) {
     auto& s = *static_cast<CurlService*>(self);
     if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM) return CURL_SOCKET_BAD;
-    auto w = std::make_shared<Watch>(*s.strand_);
+    auto w = std::make_shared<Watch>(s.strand_->get_inner_executor());
     error_code ec;
     w->socket.open(asio::generic::stream_protocol(address->family, address->protocol), ec);
     if (ec) return CURL_SOCKET_BAD;
