@@ -298,7 +298,13 @@ void CurlService::drive() {
         }
         break;
     }
-    for (auto& w : resumes_) w.handler->post();
+    // With nothing running, a timer left armed early would only hold the context awake.
+    if (active_.empty() && armed_) {
+        timer_->cancel();
+        armed_.reset();
+        due_.reset();
+    }
+    for (auto& w : resumes_) w.handler->resume();
     resumes_.clear();
 }
 
@@ -382,25 +388,43 @@ int CurlService::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*)
     return 0;
 }
 
-// curl must not be called back into from here: a time-out of 0 runs in drive().
+// curl must not be called back into from here: a time-out of 0 runs in drive(). curl moves
+// its next time-out often, mostly later; the timer then stays armed for the earlier moment and
+// is set again when it fires, so it is rarely cancelled (each cancel wakes a thread).
 int CurlService::on_timer(CURLM*, long timeout_ms, void* self) {
     auto& s = *static_cast<CurlService*>(self);
     if (!s.timer_) return 0;
-    s.timer_->cancel();
-    if (timeout_ms < 0) return 0;
+    if (timeout_ms < 0) {
+        s.due_.reset();
+        if (s.armed_) s.timer_->cancel();  // an armed wait would keep the context running
+        s.armed_.reset();
+        return 0;
+    }
     if (timeout_ms == 0) {
+        s.due_.reset();
         s.run_now_ = true;
         return 0;
     }
-    s.timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-    s.timer_->async_wait([&s](const error_code& ec) {
+    s.due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!s.armed_ || *s.armed_ > *s.due_) s.arm_timer(*s.due_);
+    return 0;
+}
+
+void CurlService::arm_timer(std::chrono::steady_clock::time_point at) {
+    armed_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([this, round = ++timer_round_](const error_code& ec) {
         if (ec) return;
-        asio::dispatch(*s.strand_, [&s] {
-            s.socket_action(CURL_SOCKET_TIMEOUT, 0);
-            s.drive();
+        asio::dispatch(*strand_, [this, round] {
+            if (round != timer_round_) return;  // fired before it was set again
+            armed_.reset();
+            if (!due_) return;
+            if (std::chrono::steady_clock::now() < *due_) return arm_timer(*due_);
+            due_.reset();
+            socket_action(CURL_SOCKET_TIMEOUT, 0);
+            drive();
         });
     });
-    return 0;
 }
 
 curl_socket_t CurlService::on_open(void* self, curlsocktype purpose, curl_sockaddr* address) {

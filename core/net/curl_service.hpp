@@ -61,6 +61,7 @@ private:
     void drive();
     void arm(const std::shared_ptr<Watch>& w);
     void await(const std::shared_ptr<Watch>& w, Socket::wait_type type);
+    void arm_timer(std::chrono::steady_clock::time_point at);
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* per_socket);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
@@ -78,6 +79,9 @@ private:
     std::vector<std::pair<curl_socket_t, int>> ready_now_;  // sockets found ready when armed
     std::vector<Waiter> resumes_;
     bool run_now_ = false;  // curl asked for its time-out action at once
+    std::optional<std::chrono::steady_clock::time_point> due_;    // when curl wants its time-out action
+    std::optional<std::chrono::steady_clock::time_point> armed_;  // when the timer fires, no later than due_
+    unsigned timer_round_ = 0;
 
     std::mutex mu_;  // guards spare_ and waits_
     std::vector<CURL*> spare_;

@@ -45,7 +45,7 @@ struct Canceller {
             w = take_waiter(*t);
         }
         t->service->stop(t);
-        if (w) w->handler->post();
+        if (w) w->handler->resume();
     }
 };
 

@@ -5,7 +5,7 @@
 #include "core/net/http_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <curl/curl.h>
 
 #include <deque>
@@ -35,12 +35,14 @@ struct ClientState {
 struct Waiter {
     struct Erased {
         virtual ~Erased() = default;
-        virtual void post() = 0;
+        virtual void resume() = 0;
     };
     template <class Handler>
     struct Holder final : Erased {
         Holder(Handler h, boost::asio::any_io_executor w) : handler(std::move(h)), work(std::move(w)) {}
-        void post() override { boost::asio::post(work, std::move(handler)); }
+        // Deferred, not posted: a thread of the same context that finished the curl work runs
+        // the coroutine next itself, instead of waking another thread for it.
+        void resume() override { boost::asio::defer(work, std::move(handler)); }
         Handler handler;
         boost::asio::any_io_executor work;
     };

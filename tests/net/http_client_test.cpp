@@ -349,6 +349,28 @@ TEST(HttpClient, SlowReaderPausesTheTransferSoMemoryStaysBounded) {
     }());
 }
 
+TEST(HttpClient, AContextRunsOutOfWorkOnceItsTransfersEnd) {
+    FakePeer peer(Reply{.body = std::string(8 << 20, 'x')});
+    const auto client = HttpClient::proxy_client();  // its 5 s connect time-out is one of curl's timers
+    asio::io_context io;
+    std::size_t received = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto response = co_await client.send(get(peer.url()));
+        if (!response) co_return;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (;;) {  // slow enough that curl pauses and resumes, which moves its timers
+            pause.expires_after(1ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            auto chunk = co_await response->next_chunk();
+            if (!chunk || !*chunk) break;
+            received += (*chunk)->size();
+        }
+    }, asio::detached);
+    io.run_for(3s);
+    EXPECT_EQ(received, std::size_t{8} << 20);
+    EXPECT_TRUE(io.stopped()) << "a timer or socket wait outlived the transfer";
+}
+
 TEST(HttpClient, DroppingTheResponseEndsTheTransfer) {
     FakePeer peer(Reply{.body = std::string(1000, 'x'), .stall_after = 10});
     const auto client = HttpClient::proxy_client();
