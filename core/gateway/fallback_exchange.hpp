@@ -46,7 +46,8 @@ public:
     void decorate(http::fields& answer) const;
     // decorate() plus the version and keep-alive that match the request.
     template <class Body>
-    void prepare(http::response<Body>& answer) const {
+    void prepare(http::response<Body>& answer) {
+        status_ = answer.result_int();
         decorate(answer.base());
         answer.version(request().version());
         answer.keep_alive(keep_alive());
@@ -66,6 +67,8 @@ public:
     bool keep_alive() const;
     bool taken() const { return taken_; }
     bool body_unread() const { return has_body_; }
+    // The status of the answer prepared or sent, 101 once the socket was taken over.
+    std::optional<unsigned> status() const { return status_; }
 
 private:
     boost::beast::tcp_stream& stream_;
@@ -79,6 +82,7 @@ private:
     bool keep_alive_ = true;
     bool taken_ = false;
     bool continued_ = false;
+    std::optional<unsigned> status_;
 };
 
 using FallbackHandler = boost::asio::awaitable<void> (*)(GatewayState&, FallbackExchange&);

@@ -156,6 +156,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
         .mode_lock = {},
         .mode = ModeState::initial(),
         .env = env,
+        .request_log = RequestLog::from_env(env),
     });
 
     auto server = std::make_shared<Server>(io, std::move(*acceptor), state, options.routes.value_or(route_table()),

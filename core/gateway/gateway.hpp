@@ -7,6 +7,7 @@
 #pragma once
 #include "core/gateway/config.hpp"
 #include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/request_log.hpp"
 #include "core/gateway/router.hpp"
 #include "core/knowledge/store.hpp"
 #include "core/net/http_client.hpp"
@@ -57,6 +58,8 @@ struct GatewayState {
     ModeState mode;
     // Variables read at the moment of use (OLLAMA_HOST) come from the same source as the start.
     EnvLookup env = process_env;
+    // Absent unless TERNIVALDO_REQUEST_LOG names a file.
+    std::shared_ptr<RequestLog> request_log;
 };
 
 class Server;

@@ -296,7 +296,8 @@ asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, http::req
     Request req = body_parser.release();
     const bool keep_alive = req.keep_alive();
     const auto version = req.version();
-    const bool head_only = req.method() == http::verb::head;
+    const auto method = req.method();
+    const std::string target(req.target());
 
     std::optional<Response> res;
     try {
@@ -308,7 +309,8 @@ asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, http::req
     }
     http::request_header<> answered_head;
     answered_head.version(version);
-    answered_head.method(head_only ? http::verb::head : http::verb::get);
+    answered_head.method(method);
+    answered_head.target(target);
     co_return co_await answer(conn, answered_head, std::move(*res), origin_copy, keep_alive);
 }
 
@@ -329,6 +331,9 @@ asio::awaitable<Server::Outcome> Server::serve_fallback(Connection& conn,
         report("fallback failed", e);
         co_return exchange.taken() ? Outcome::taken : Outcome::close;
     }
+    if (state_->request_log && exchange.status())
+        state_->request_log->record(exchange.request().method_string(), exchange.request().target(),
+                                    *exchange.status(), origin_copy);
     if (exchange.taken()) co_return Outcome::taken;
     conn.body_unread = exchange.body_unread();
     co_return exchange.keep_alive() ? Outcome::keep_alive : Outcome::close;
@@ -337,6 +342,7 @@ asio::awaitable<Server::Outcome> Server::serve_fallback(Connection& conn,
 asio::awaitable<Server::Outcome> Server::answer(Connection& conn, const http::request_header<>& head, Response res,
                                                 std::optional<std::string_view> origin, bool keep_alive) {
     keep_alive = keep_alive && !stopping();
+    if (state_->request_log) state_->request_log->record(head.method_string(), head.target(), res.result_int(), origin);
     add_cors_headers(res.base(), origin);
     res.version(head.version());
     res.keep_alive(keep_alive);
@@ -388,6 +394,7 @@ asio::awaitable<void> FallbackExchange::send(Response answer) {
 
 beast::tcp_stream FallbackExchange::take_stream() {
     taken_ = true;
+    status_ = 101;
     return std::move(stream_);
 }
 

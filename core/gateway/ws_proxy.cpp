@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/common/text.hpp"
+#include "core/net/ca_roots.hpp"
 #include "core/net/url.hpp"
 #include "core/gateway/ws_frame_limit.hpp"
 
@@ -235,7 +236,7 @@ ssl::context& tls_context() {
     static ssl::context context = [] {
         ssl::context c(ssl::context::tls_client);
         c.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-        c.set_default_verify_paths();
+        c.add_certificate_authority(asio::buffer(embedded::kCaBundlePem.data(), embedded::kCaBundlePem.size()));
         c.set_verify_mode(ssl::verify_peer);
         return c;
     }();

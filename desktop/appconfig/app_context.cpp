@@ -2,6 +2,7 @@
 
 #include "core/common/constants.hpp"
 #include "desktop/appconfig/permissions.hpp"
+#include "desktop/webview/icon.hpp"
 #include "desktop/webview/page_scripts.hpp"
 
 namespace ternivaldo::appconfig {
@@ -67,7 +68,8 @@ webview::WindowConfig main_window_config() {
     return w;
 }
 
-webview::AppContext create_app_context(std::shared_ptr<const webview::EmbeddedAssets> assets) {
+webview::AppContext create_app_context(std::shared_ptr<const webview::EmbeddedAssets> assets,
+                                       std::span<const unsigned char> icon_image) {
     webview::AppContext ctx;
     ctx.config = {
         .identifier = std::string(kIdentifier),
@@ -88,8 +90,9 @@ webview::AppContext create_app_context(std::shared_ptr<const webview::EmbeddedAs
         .description = "Ternivaldo desktop: the web workspace beside a local core",
         .package_name = "ternivaldo-desktop",
     };
-    // This build carries no icon resource; the window then has none.
-    ctx.default_window_icon = std::nullopt;
+    // An image that cannot be read leaves the window without an icon, and that is all.
+    ctx.default_window_icon =
+        webview::load_icon(icon_image, webview::kStandardIconSize, webview::kStandardIconSize);
     ctx.permissions = std::make_shared<const webview::PermissionAuthority>(build_permission_authority());
     ctx.init_scripts = {webview::core_page_script(), webview::opener_page_script(true)};
     return ctx;

@@ -3,6 +3,8 @@
 #pragma once
 #include "desktop/webview/app_context.hpp"
 
+#include <span>
+
 namespace ternivaldo::appconfig {
 
 inline constexpr std::string_view kIdentifier = "com.ternivaldo.local";
@@ -11,6 +13,8 @@ inline constexpr std::string_view kProductName = "Ternivaldo";
 // Eleven directives joined by "; ", built from the shared origin constants.
 std::string content_security_policy();
 webview::WindowConfig main_window_config();
-webview::AppContext create_app_context(std::shared_ptr<const webview::EmbeddedAssets> assets);
+// `icon_image`: the image the program carries for its icon (empty: none).
+webview::AppContext create_app_context(std::shared_ptr<const webview::EmbeddedAssets> assets,
+                                       std::span<const unsigned char> icon_image);
 
 }  // namespace ternivaldo::appconfig

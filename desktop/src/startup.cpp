@@ -86,7 +86,7 @@ webview::AppContext build_context_on_thread(std::shared_ptr<const webview::Embed
         [](void* arg) -> void* {
             auto* j = static_cast<ContextJob*>(arg);
             try {
-                j->context = appconfig::create_app_context(j->assets);
+                j->context = appconfig::create_app_context(j->assets, appconfig::embedded_icon());
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "thread 'gen-app-context' failed: %s\n", e.what());
             } catch (...) {

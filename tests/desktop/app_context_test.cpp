@@ -1,4 +1,5 @@
 #include "desktop/appconfig/app_context.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ TEST(AppContext, ContentSecurityPolicy) {
 }
 
 TEST(AppContext, IdentityWindowAndScripts) {
-    auto ctx = ta::create_app_context(nullptr);
+    auto ctx = ta::create_app_context(nullptr, {});
     EXPECT_EQ(ctx.config.identifier, "com.ternivaldo.local");
     EXPECT_EQ(ctx.config.product_name, "Ternivaldo");
     EXPECT_EQ(ctx.config.version, "0.3.17");
@@ -40,4 +41,30 @@ TEST(AppContext, IdentityWindowAndScripts) {
     EXPECT_NE(ctx.init_scripts[0].find("__TERNIVALDO__"), std::string::npos);
     EXPECT_NE(ctx.init_scripts[1].find("revealItemInDir"), std::string::npos);
     ASSERT_TRUE(ctx.permissions);
+}
+
+// The window icon comes from the icon image the program carries: at the standard size, RGBA,
+// transparent outside the rounded square and in the icon's orange where it starts.
+TEST(AppContext, WindowIconFromTheCarriedImage) {
+    const auto image = ternivaldo::testing::read_file(TERNIVALDO_SOURCE_DIR "/desktop/icons/icon.png");
+    ASSERT_FALSE(image.empty());
+    auto ctx = ta::create_app_context(nullptr, {reinterpret_cast<const unsigned char*>(image.data()), image.size()});
+    ASSERT_TRUE(ctx.default_window_icon);
+    const auto& icon = *ctx.default_window_icon;
+    ASSERT_EQ(std::tie(icon.width, icon.height), std::make_tuple(32, 32));
+    ASSERT_EQ(icon.rgba.size(), 32u * 32u * 4u);
+    auto pixel = [&](int x, int y) { return &icon.rgba[static_cast<std::size_t>((y * 32 + x) * 4)]; };
+    EXPECT_EQ(pixel(0, 0)[3], 0) << "the corner is transparent";
+    const unsigned char* near_start = pixel(6, 12);
+    EXPECT_EQ(near_start[3], 255);
+    EXPECT_GT(near_start[0], 200) << "orange: much red";
+    EXPECT_LT(near_start[2], 120) << "orange: little blue";
+}
+
+TEST(AppContext, AnUnreadableIconLeavesTheWindowWithout) {
+    const std::string not_an_image = "\x89PNG\r\n\x1a\n but cut short";
+    for (std::string_view bytes : {std::string_view(), std::string_view(not_an_image)}) {
+        auto ctx = ta::create_app_context(nullptr, {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        EXPECT_FALSE(ctx.default_window_icon) << bytes.size();
+    }
 }

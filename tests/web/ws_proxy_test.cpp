@@ -173,6 +173,8 @@ TEST(WebsocketProxy, ClosesTravelWithoutCodeOrReason) {
 
 TEST(WebsocketProxy, UnreachableOrRefusingUpstreamGivesClose1011) {
     NodeWsUpstream upstream;
+    // A TLS upstream whose certificate no embedded root vouches for.
+    auto untrusted = FakePeer::https();
     std::uint16_t free_port = 0;
     {
         asio::io_context io;
@@ -186,6 +188,7 @@ TEST(WebsocketProxy, UnreachableOrRefusingUpstreamGivesClose1011) {
         {"http://127.0.0.1:" + std::to_string(free_port), "/ws/x", "upstream ws unavailable: "},
         {upstream.base_url(), "/ws/x?pick=zzz", "upstream ws unavailable: "},
         {"ftp://127.0.0.1:1", "/ws/x", "upstream ws unavailable: "},
+        {untrusted.url(), "/ws/x", "upstream ws unavailable: "},
         {"not a url", "/ws/x", "invalid upstream ws url: "},
         {"http://", "/ws/x", "invalid upstream ws url: "},
     };
@@ -204,6 +207,7 @@ TEST(WebsocketProxy, UnreachableOrRefusingUpstreamGivesClose1011) {
                 << c.base << c.target << ": " << reason->reason;
         });
     }
+    EXPECT_TRUE(untrusted.requests().empty()) << "the upgrade went to an unverified peer";
 }
 
 TEST(WebsocketProxy, FrameLimitOfTheBrowserSide) {

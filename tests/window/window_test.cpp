@@ -1,10 +1,12 @@
 // The real program in a virtual display: the embedded page shows, reaches the shell through the
 // bridge and the gateway over HTTP, the policy stops a tampered script, SIGTERM ends it all.
 #include "core/platform/process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
@@ -21,6 +23,8 @@
 
 namespace tp = ternivaldo::platform;
 using ternivaldo::testing::FakePeer;
+using ternivaldo::testing::Reply;
+using ternivaldo::testing::eventually;
 using ternivaldo::testing::TempDir;
 using ternivaldo::testing::loopback_port_accepts;
 using namespace std::chrono_literals;
@@ -28,23 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Repeats `probe` until it holds or `bound` passes; for an outside process we can only look.
-template <class F>
-bool eventually(F probe, std::chrono::milliseconds bound, std::chrono::milliseconds step = 100ms) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) return true;
-        std::this_thread::sleep_for(step);
-    }
-    return probe();
-}
+using ternivaldo::testing::read_file;
 
 // The loopback ports `pid` listens on, from its socket inodes and /proc/<pid>/net/tcp.
 std::set<int> listening_ports(pid_t pid) {
@@ -115,9 +103,65 @@ bool page_is_shown(const std::map<std::string, long>& screen, const std::set<std
     return total > 0 && shown >= 2 && largest * 10 >= total;
 }
 
+// A region of one colour on the screen: its bounding box.
+struct Area {
+    int width = 0, height = 0, x = 0, y = 0;
+};
+
+// The connected regions of exactly `colour` that are at least `min_width` wide.
+std::vector<Area> colour_areas(const fs::path& shot, const std::string& colour, int min_width) {
+    auto found = tp::run_capture({.program = "convert",
+                                  .args = {shot.string(), "-alpha", "off", "-fill", "black", "+opaque", colour, "-fill",
+                                           "white", "-opaque", colour, "-define", "connected-components:verbose=true",
+                                           "-connected-components", "4", "null:"}},
+                                 20s);
+    std::vector<Area> areas;
+    if (!found || found->exit_code != 0) return areas;
+    // "  24: 716x69+442+199 792.0,233.6 43020 srgb(255,255,255)"
+    static const std::regex row(R"(^\s*\d+: (\d+)x(\d+)\+(\d+)\+(\d+) .*(srgb\(255,255,255\)|white|gray\(255\)))");
+    std::istringstream lines(found->out);
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, m, row) && std::stoi(m[1]) >= min_width)
+            areas.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])});
+    return areas;
+}
+
+// What the boot page shows: the update banner is a card-wide panel in the muted colour framed
+// by the accent; the model box is the wide muted panel below it, tall enough to hold model rows
+// (with no rows it is one line high).
+struct BootScreen {
+    std::optional<Area> banner;
+    std::optional<Area> model_box;
+    long accent_pixels = 0;
+};
+
+BootScreen boot_screen(const fs::path& shot) {
+    BootScreen screen;
+    auto colours = screen_colours(shot);
+    screen.accent_pixels = colours["#EC4899"];
+    auto panels = colour_areas(shot, "#F1F5F9", 600);
+    std::ranges::sort(panels, {}, &Area::y);
+    for (const auto& panel : panels) {
+        if (!screen.banner && panel.height >= 40 && panel.height < 120 && screen.accent_pixels >= 2 * panel.width)
+            screen.banner = panel;
+        else if (screen.banner && !screen.model_box && panel.height >= 150)
+            screen.model_box = panel;
+    }
+    return screen;
+}
+
+// What the program's outside peers answer, and the user's language list.
+struct Surroundings {
+    Reply ollama = Reply::text(404, "not found");
+    Reply update_host = Reply::json(404, "{}");
+    std::string language = "en_US";
+};
+
 class Desktop {
 public:
-    explicit Desktop(const char* exe) {
+    explicit Desktop(const char* exe, Surroundings around = {})
+        : ollama_(std::move(around.ollama)), update_host_(std::move(around.update_host)) {
         auto node = home_.write("fake-node", "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 300\n");
         chmod(node.c_str(), 0755);
         pid_file_ = node.string() + ".pid";
@@ -128,6 +172,7 @@ public:
                     {"XDG_DATA_HOME", (home_ / "data").string()},
                     {"XDG_CACHE_HOME", (home_ / "cache").string()},
                     {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                    {"LANGUAGE", around.language},
                     {"TERNIVALDO_DATA_DIR", (home_ / "ternivaldo").string()},
                     {"TERNIVALDO_CORE_HOST", "127.0.0.1"},
                     {"TERNIVALDO_CORE_PORT", "0"},
@@ -135,7 +180,11 @@ public:
                     {"TERNIVALDO_WEB_UPSTREAM", upstream_.url()},
                     {"TERNIVALDO_AUTO_START_STACK", "1"},
                     {"TERNIVALDO_RUNTIME_ROOT", home_.path().string()},
-                    {"TERNIVALDO_NODE_BIN", node.string()}},
+                    {"TERNIVALDO_NODE_BIN", node.string()},
+                    {"TERNIVALDO_REQUEST_LOG", request_log().string()},
+                    {"TERNIVALDO_UPDATE_DOWNLOAD_DIR", (home_ / "downloads").string()},
+                    {"TERNIVALDO_UPDATE_MANIFEST_URL", update_host_.url() + "/latest.json"},
+                    {"OLLAMA_HOST", ollama_.url()}},
             .cwd = home_.path(),
         });
         if (!child) throw std::runtime_error("cannot start " + std::string(exe) + ": " + child.error().message());
@@ -146,17 +195,26 @@ public:
             child_->kill();
             child_->wait(10s);
         }
+        // A program killed here leaves its stack's child behind, holding the test's output open.
+        if (auto text = read_file(pid_file_); !text.empty()) ::kill(std::stoi(text), SIGKILL);
     }
 
     tp::ChildProcess& child() { return *child_; }
     FakePeer& upstream() { return upstream_; }
+    FakePeer& ollama() { return ollama_; }
+    FakePeer& update_host() { return update_host_; }
     const TempDir& home() const { return home_; }
+    fs::path request_log() const { return home_ / "requests.log"; }
+    // True once the gateway logged `line` (method, path, status, Origin) within `bound`.
+    bool gateway_answered(const std::string& line, std::chrono::milliseconds bound) {
+        return eventually([&] { return read_file(request_log()).find(line + "\n") != std::string::npos; }, bound);
+    }
     std::optional<int> gateway_port() {
         std::optional<int> port;
         eventually([&] {
-            // The child may also hold the fake upstream's listener, inherited from this process.
+            // The child may also hold the fake peers' listeners, inherited from this process.
             auto ports = listening_ports(child_->pid());
-            ports.erase(upstream_.port());
+            for (int peer : {upstream_.port(), ollama_.port(), update_host_.port()}) ports.erase(peer);
             if (!ports.empty()) port = *ports.begin();
             return port.has_value();
         }, 60s);
@@ -171,13 +229,35 @@ public:
         }, 30s);
         return pid;
     }
+    // Ends the program as the desktop does at log-out: its exit code, if it ended in time.
+    std::optional<int> terminate() {
+        if (::kill(child_->pid(), SIGTERM) != 0) return std::nullopt;
+        auto code = child_->wait(20s);
+        return code ? *code : std::nullopt;
+    }
 
 private:
     TempDir home_;
     FakePeer upstream_;
+    FakePeer ollama_;
+    FakePeer update_host_;
     std::string pid_file_;
     std::optional<tp::ChildProcess> child_;
 };
+
+// The _NET_WM_ICON of the top-level window titled `title`: width, height, then ARGB pixels.
+std::vector<unsigned long> window_icon(const std::string& title) {
+    // As numbers, not the picture xprop draws of an icon by default.
+    auto prop = tp::run_capture(
+        {.program = "xprop", .args = {"-name", title, "-f", "_NET_WM_ICON", "32c", "=$0+\\n", "_NET_WM_ICON"}}, 10s);
+    std::vector<unsigned long> values;
+    if (!prop || prop->exit_code != 0) return values;
+    auto eq = prop->out.find('=');
+    if (eq == std::string::npos) return values;
+    std::istringstream in(prop->out.substr(eq + 1));
+    for (std::string item; std::getline(in, item, ',');) values.push_back(std::stoul(item));
+    return values;
+}
 
 }  // namespace
 
@@ -190,19 +270,23 @@ TEST(Window, ShowsThePageReachesTheGatewayAndEndsOnSigterm) {
     auto stack = desktop.stack_pid();
     ASSERT_TRUE(stack) << "the local stack was started";
 
-    // The page learns gateway_url only through the bridge; the status route then probes the
-    // upstreams, which is what the fake upstream sees.
-    EXPECT_TRUE(desktop.upstream().wait_for_requests(1, 90s)) << "the page asked the gateway for its status";
+    // The page learns gateway_url only through the bridge, so a status request from the
+    // embedded page's origin shows that both the bridge and the policy let it through.
+    EXPECT_TRUE(desktop.gateway_answered("GET /_core/status 200 ternivaldo://localhost", 90s))
+        << read_file(desktop.request_log());
 
     auto shot = desktop.home() / "window.png";
-    std::map<std::string, long> screen;
-    EXPECT_TRUE(eventually([&] { return page_is_shown(screen = screen_colours(shot), colours); }, 60s, 500ms))
+    EXPECT_TRUE(eventually([&] { return page_is_shown(screen_colours(shot), colours); }, 60s, 500ms))
         << "the window shows the page's colours";
 
-    ASSERT_EQ(::kill(desktop.child().pid(), SIGTERM), 0);
-    auto code = desktop.child().wait(20s);
-    ASSERT_TRUE(code && *code) << "SIGTERM ends the process within its bounds";
-    EXPECT_EQ(**code, 0);
+    // The icon the program carries, at the standard size, opaque in its middle.
+    auto icon = window_icon("Ternivaldo");
+    ASSERT_EQ(icon.size(), 2u + 32u * 32u) << "the window has a 32 x 32 icon";
+    EXPECT_EQ(std::tie(icon[0], icon[1]), std::make_tuple(32ul, 32ul));
+    EXPECT_EQ(icon[2] >> 24, 0u) << "its corner is transparent";
+    EXPECT_EQ(icon[2 + 16 * 32 + 16] & 0xFFFFFFu, 0xFFFFFFu) << "its middle is the white T";
+
+    EXPECT_EQ(desktop.terminate(), 0) << "SIGTERM ends the process within its bounds";
     EXPECT_FALSE(loopback_port_accepts(*port)) << "the gateway's port is free";
     EXPECT_EQ(::kill(*stack, 0), -1) << "the stack's child is gone";
     EXPECT_EQ(errno, ESRCH);
@@ -215,10 +299,9 @@ TEST(Window, PolicyStopsATamperedInlineScript) {
     auto shot = desktop.home() / "tampered.png";
     // The style (with its nonce) still applies, so the page shows; its script must not run.
     EXPECT_TRUE(eventually([&] { return page_is_shown(screen_colours(shot), colours); }, 60s, 500ms));
-    EXPECT_FALSE(desktop.upstream().wait_for_requests(1, 5s)) << "the tampered script ran";
-    ASSERT_EQ(::kill(desktop.child().pid(), SIGTERM), 0);
-    auto code = desktop.child().wait(20s);
-    EXPECT_TRUE(code && *code);
+    EXPECT_FALSE(desktop.gateway_answered("GET /_core/status 200 ternivaldo://localhost", 5s))
+        << "the tampered script ran";
+    EXPECT_TRUE(desktop.terminate());
 }
 
 TEST(Window, BusyPortEndsTheStartBeforeAnyWindow) {
@@ -245,3 +328,34 @@ TEST(Window, BusyPortEndsTheStartBeforeAnyWindow) {
     EXPECT_EQ(run->exit_code, 101);
     EXPECT_TRUE(run->out.starts_with("failed to start ternivaldo-core local gateway: ")) << run->out;
 }
+
+// The boot page in the real window, with Ollama running but the recommended chat model missing
+// and a newer version on the update host: the update banner and the model box both show.
+class BootPage : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BootPage, ShowsTheUpdateBannerAndTheModelBox) {
+    const std::string language = GetParam();
+    Surroundings around{
+        .ollama = Reply::json(200, R"({"models":[{"name":"qwen3-embedding:0.6b","size":639000000}]})"),
+        .update_host = Reply::json(200, R"({"version":"0.4.0","notes":"Faster start","windows":{)"
+                                        R"("url":"https://updates.ternivaldo.example/Ternivaldo-0.4.0.exe",)"
+                                        R"("sha256":"9f2c4be7c1d0a3e5b6f7a8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7a8b9c0d",)"
+                                        R"("size":104857600}})"),
+        .language = language == "zh" ? "zh_CN" : "en_US",
+    };
+    Desktop desktop(TERNIVALDO_DESKTOP_EXE, std::move(around));
+    ASSERT_TRUE(desktop.gateway_answered("GET /_core/models/status 200 ternivaldo://localhost", 60s));
+    ASSERT_TRUE(desktop.gateway_answered("GET /_core/update-check 200 ternivaldo://localhost", 10s));
+    EXPECT_TRUE(desktop.ollama().wait_for_requests(1, 10s));
+    EXPECT_TRUE(desktop.update_host().wait_for_requests(1, 10s));
+
+    // Kept beside the test program for people to look at.
+    const fs::path shot = fs::path(TERNIVALDO_BINARY_DIR) / "tests" / "window" / ("boot-page-" + language + ".png");
+    BootScreen screen;
+    EXPECT_TRUE(eventually([&] { return (screen = boot_screen(shot)).banner && screen.model_box; }, 30s, 500ms))
+        << "banner " << screen.banner.has_value() << ", model box " << screen.model_box.has_value() << ", accent "
+        << screen.accent_pixels << " (" << shot << ")";
+    EXPECT_EQ(desktop.terminate(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, BootPage, ::testing::Values("zh", "en"));

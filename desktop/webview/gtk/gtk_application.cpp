@@ -2,6 +2,8 @@
 
 #include "core/common/hash.hpp"
 #include "core/common/json_reader.hpp"
+#include "desktop/webview/gtk/languages.hpp"
+#include "desktop/webview/gtk/opener.hpp"
 #include "desktop/webview/page_scripts.hpp"
 
 #include <boost/asio/post.hpp>
@@ -38,12 +40,6 @@ std::uint64_t fresh_nonce() {
     return n;
 }
 
-std::string error_text(GError* err) {
-    std::string text = err && err->message ? err->message : "unknown error";
-    if (err) g_error_free(err);
-    return text;
-}
-
 class GtkApp;
 
 struct Window {
@@ -70,43 +66,9 @@ public:
         return {};
     }
 
-    std::expected<void, std::string> open_url(std::string_view url) override {
-        GError* err = nullptr;
-        if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &err))
-            return std::unexpected(error_text(err));
-        return {};
-    }
+    std::expected<void, std::string> open_url(std::string_view url) override { return open_with_default_handler(url); }
 
-    std::expected<void, std::string> reveal_item(std::string_view path) override {
-        GFile* file = g_file_new_for_path(std::string(path).c_str());
-        char* uri = g_file_get_uri(file);
-        std::string item_uri = uri;
-        g_free(uri);
-        // The file manager's own interface selects the item; without one, open its folder.
-        GError* err = nullptr;
-        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-            const char* items[] = {item_uri.c_str(), nullptr};
-            GVariant* r = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
-            g_object_unref(bus);
-            if (r) {
-                g_variant_unref(r);
-                g_object_unref(file);
-                return {};
-            }
-            g_clear_error(&err);
-        }
-        GFile* parent = g_file_get_parent(file);
-        g_object_unref(file);
-        if (!parent) return std::unexpected("no folder to reveal");
-        char* parent_uri = g_file_get_uri(parent);
-        g_object_unref(parent);
-        bool ok = g_app_info_launch_default_for_uri(parent_uri, nullptr, &err);
-        g_free(parent_uri);
-        if (!ok) return std::unexpected(error_text(err));
-        return {};
-    }
+    std::expected<void, std::string> reveal_item(std::string_view path) override { return reveal_in_file_manager(path); }
 
     void run_async(std::function<void()> work) override {
         std::call_once(pool_once_, [this] { pool_ = std::make_unique<boost::asio::thread_pool>(2); });
@@ -143,9 +105,23 @@ public:
         auto* security = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, "ternivaldo");
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ternivaldo");
+        use_the_users_languages();
     }
 
 private:
+    // WebKit takes the page language from LC_CTYPE alone, which reads as English whenever the
+    // user's locale is not installed; desktop programs follow the user's language list.
+    void use_the_users_languages() {
+        std::vector<std::string> names;
+        for (const char* const* n = g_get_language_names(); *n; ++n) names.emplace_back(*n);
+        auto languages = web_languages(names);
+        if (languages.empty()) return;
+        std::vector<const char*> list;
+        for (const auto& l : languages) list.push_back(l.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(web_context_, list.data());
+    }
+
     void ready() {
         for (const auto& config : context_.config.windows) create_window(config);
         if (definition_.setup) definition_.setup(*this);
