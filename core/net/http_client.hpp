@@ -9,8 +9,12 @@
 // Build the request in a statement of its own: g++ 12 corrupts a braced temporary written
 // inside a co_await expression (`co_await client.send({.url = u})` frees a wild pointer).
 //
-// One client is shared by every request on every thread; it is a cheap copyable handle.
-// Dropping a `Response` (or cancelling the awaiting coroutine) stops its transfer.
+// One client is shared by every request on every thread; it is a cheap copyable handle that
+// holds settings only. A request runs on the awaiting coroutine's own execution context (an
+// io_context or a thread_pool): each context has one curl multi, driven by the context's
+// threads, whose kept-alive connections all clients on that context reuse. Dropping a
+// `Response` (or cancelling the awaiting coroutine) stops its transfer; a context that shuts
+// down ends its transfers and destroys the coroutines still waiting for them.
 #pragma once
 #include "core/net/proxy_environment.hpp"
 
@@ -64,6 +68,7 @@ struct Request {
 
 class Response;
 struct Transfer;
+struct ClientState;
 
 struct ClientSettings {
     std::optional<std::chrono::milliseconds> connect_timeout{};  // none: curl's default
@@ -74,9 +79,6 @@ struct ClientSettings {
     EnvLookup environment{};
     // PEM roots to trust instead of the built-in bundle (tests with their own authority).
     std::optional<std::string> ca_bundle_pem{};
-    // curl threads, each with its own connections; more spread the socket work of many
-    // requests at once. A request goes to the least busy one.
-    std::size_t threads = 1;
 };
 
 class HttpClient {
@@ -85,8 +87,7 @@ public:
     HttpClient();
     explicit HttpClient(ClientSettings settings);
 
-    // The gateway's client for upstreams: connect time-out 5 s, no redirects, no user agent;
-    // a few curl threads, since the reverse proxy sends many requests at once.
+    // The gateway's client for upstreams: connect time-out 5 s, no redirects, no user agent.
     static HttpClient proxy_client(EnvLookup environment = {});
     // The gateway's client for the update host: connect time-out 15 s, at most 10 redirects,
     // user agent "Ternivaldo/" + version.
@@ -97,13 +98,10 @@ public:
 
     const ClientSettings& settings() const;
 
-    struct Engine;
-    struct Engines;
-
 private:
     static boost::asio::awaitable<std::expected<Response, HttpError>> await_head(
-        std::shared_ptr<Engine> engine, std::expected<std::shared_ptr<Transfer>, HttpError> prepared);
-    std::shared_ptr<Engines> engines_;
+        std::expected<std::shared_ptr<Transfer>, HttpError> prepared);
+    std::shared_ptr<const ClientState> state_;
 };
 
 class Response {
@@ -128,8 +126,7 @@ public:
 
 private:
     friend class HttpClient;
-    Response(std::shared_ptr<HttpClient::Engine> engine, std::shared_ptr<Transfer> transfer);
-    std::shared_ptr<HttpClient::Engine> engine_;
+    explicit Response(std::shared_ptr<Transfer> transfer);
     std::shared_ptr<Transfer> transfer_;
     unsigned status_ = 0;
     Headers headers_;

@@ -264,11 +264,60 @@ TEST(HttpClient, HeadRequestsEndAfterTheHead) {
     EXPECT_EQ(out.body.value(), "");
 }
 
-TEST(HttpClient, ConnectionsAreReused) {
-    FakePeer peer(Reply::text(200, "x"));
+// The body of a GET, or an empty text on any failure.
+asio::awaitable<std::string> body_of(const HttpClient& client, std::string url) {
+    auto response = co_await client.send(get(std::move(url)));
+    if (!response) co_return std::string();
+    auto body = co_await response->read_all(1 << 20);
+    co_return body.value_or(std::string());
+}
+
+TEST(HttpClient, TransfersOnOneContextShareItsConnections) {
+    constexpr int kTasks = 16;
+    constexpr int kRounds = 4;
+    Latch first_round(kTasks);  // every task's first request is in flight at once: one connection each
+    FakePeer peer([&](const RecordedRequest& r) {
+        auto reply = Reply::text(200, r.target);
+        if (r.target.ends_with("/0")) reply.wait_for = &first_round;
+        return reply;
+    });
     const auto client = HttpClient::proxy_client();
-    for (int i = 0; i < 3; ++i) ASSERT_FALSE(fetch(client, get(peer.url())).failure);
-    EXPECT_EQ(peer.connections(), 1u);
+    int good = 0;
+    asio::io_context io;
+    for (int i = 0; i < kTasks; ++i) {
+        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string target = "/" + std::to_string(i) + "/" + std::to_string(round);
+                if (co_await body_of(client, peer.url() + target) == target) ++good;
+            }
+        }, asio::detached);
+    }
+    io.run_for(20s);
+    EXPECT_EQ(good, kTasks * kRounds);
+    EXPECT_EQ(peer.connections(), std::size_t{kTasks}) << "later rounds reuse the first round's connections";
+}
+
+TEST(HttpClient, EachContextKeepsItsOwnConnections) {
+    Latch both(2);  // the two contexts' first requests overlap
+    FakePeer peer([&](const RecordedRequest& r) {
+        auto reply = Reply::text(200, "x");
+        if (r.target == "/first") reply.wait_for = &both;
+        return reply;
+    });
+    const auto client = HttpClient::proxy_client();
+    auto three_requests = [&] {
+        return run_async([&]() -> asio::awaitable<int> {
+            int good = 0;
+            for (const char* target : {"/first", "/second", "/third"}) {
+                if (co_await body_of(client, peer.url() + target) == "x") ++good;
+            }
+            co_return good;
+        }());
+    };
+    auto a = std::async(std::launch::async, three_requests);
+    auto b = std::async(std::launch::async, three_requests);
+    EXPECT_EQ(a.get() + b.get(), 6);
+    EXPECT_EQ(peer.connections(), 2u);
 }
 
 TEST(HttpClient, SlowReaderPausesTheTransferSoMemoryStaysBounded) {
@@ -339,6 +388,34 @@ TEST(HttpClient, ContextDestroyedWhileWaitingReleasesEverything) {
     EXPECT_TRUE(peer.wait_for_closed_connections(1));
 }
 
+TEST(HttpClient, AResponseOutlivingItsContextReadsAsCutShort) {
+    FakePeer peer(Reply{.body = std::string(1000, 'x'), .stall_after = 10});
+    const auto client = HttpClient::proxy_client();
+    std::optional<Response> kept;
+    {
+        asio::io_context io;
+        std::promise<void> reading;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto response = co_await client.send(get(peer.url()));
+            if (!response) co_return;
+            kept = std::move(*response);
+            co_await kept->next_chunk();
+            reading.set_value();
+            co_await kept->next_chunk();  // the body stalls: still waiting when the context goes
+        }, asio::detached);
+        std::thread runner([&] { io.run_for(20s); });
+        const bool started = reading.get_future().wait_for(10s) == std::future_status::ready;
+        io.stop();
+        runner.join();
+        ASSERT_TRUE(started);
+    }
+    EXPECT_TRUE(peer.wait_for_closed_connections(1));
+    const auto rest = run_async(kept->next_chunk());
+    ASSERT_FALSE(rest);
+    EXPECT_EQ(rest.error().kind, HttpErrorKind::body);
+    kept.reset();
+}
+
 TEST(HttpClient, ServesManyCoroutinesOnManyThreadsAtOnce) {
     constexpr int kRequests = 40;
     Latch all(kRequests);  // the peer answers only once every request is in flight
@@ -347,8 +424,6 @@ TEST(HttpClient, ServesManyCoroutinesOnManyThreadsAtOnce) {
         reply.wait_for = &all;
         return reply;
     });
-    // The pool outlives the client: the client's threads post completions to it until the
-    // client is gone.
     asio::thread_pool pool(4);
     const auto client = HttpClient::proxy_client();
     std::atomic<int> good{0};
@@ -363,6 +438,42 @@ TEST(HttpClient, ServesManyCoroutinesOnManyThreadsAtOnce) {
     }
     for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(good.load(), kRequests);
+}
+
+TEST(HttpClient, LargeBodiesBothWaysOnAContextRunByManyThreads) {
+    std::string payload(3 << 20, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 % 241);
+    FakePeer echo([](const RecordedRequest& r) { return Reply{.body = r.body}; });
+    const auto client = HttpClient::proxy_client();
+    constexpr int kTasks = 8;
+    std::atomic<int> intact{0};
+    std::atomic<std::size_t> most_buffered{0};
+    asio::io_context io;
+    for (int i = 0; i < kTasks; ++i) {
+        asio::co_spawn(io, [&, slow = i % 2 == 0]() -> asio::awaitable<void> {
+            Request request{.method = "POST", .url = echo.url(), .body = payload};
+            auto response = co_await client.send(std::move(request));
+            if (!response) co_return;
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            std::string received;
+            for (;;) {
+                if (slow) {  // a reader behind the network: curl pauses and resumes on other threads
+                    pause.expires_after(1ms);
+                    co_await pause.async_wait(asio::use_awaitable);
+                    most_buffered = std::max(most_buffered.load(), response->buffered_bytes());
+                }
+                auto chunk = co_await response->next_chunk();
+                if (!chunk || !*chunk) break;
+                received += **chunk;
+            }
+            if (received == payload) ++intact;
+        }, asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(30s); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(intact.load(), kTasks);
+    EXPECT_LE(most_buffered.load(), 512u * 1024);
 }
 
 TEST(HttpClient, TlsTrustsOnlyTheGivenRoots) {

@@ -111,7 +111,7 @@ protected:
         home_ = new TempDir;
         bus_address_ = "unix:path=" + (*home_ / "bus").string();
         auto daemon = tp::ChildProcess::spawn(
-            {.program = "dbus-daemon", .args = {"--session", "--nofork", "--address=" + bus_address_}});
+            {.program = TERNIVALDO_DBUS_DAEMON, .args = {"--session", "--nofork", "--address=" + bus_address_}});
         ASSERT_TRUE(daemon) << daemon.error().message();
         bus_ = new tp::ChildProcess(std::move(*daemon));
         ASSERT_TRUE(eventually([] { return fs::exists(*home_ / "bus"); }, 10s));
