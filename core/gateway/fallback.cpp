@@ -24,7 +24,7 @@ asio::awaitable<void> send_static(FallbackExchange& ex, StaticAnswer answer) {
         co_return;
     }
     boost::beast::error_code ec;
-    answer.file.seek(answer.offset, ec);
+    if (answer.offset > 0) answer.file.seek(answer.offset, ec);
     // Sized to the slice and left uninitialised: the read fills it.
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(answer.length, kStaticChunkSize));
     const auto chunk = std::make_unique_for_overwrite<char[]>(size);

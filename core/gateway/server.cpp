@@ -1,5 +1,6 @@
 #include "core/gateway/server.hpp"
 
+#include "core/gateway/answer_writer.hpp"
 #include "core/gateway/body_rule.hpp"
 #include "core/gateway/cors.hpp"
 #include "core/gateway/gateway.hpp"
@@ -345,16 +346,7 @@ asio::awaitable<Server::Outcome> Server::answer(Connection& conn, const http::re
     add_cors_headers(res.base(), origin);
     res.version(head.version());
     res.keep_alive(keep_alive);
-    beast::error_code ec;
-    if (head.method() == http::verb::head) {
-        // The head an answer would have, without its body.
-        res.content_length(res.body().size());
-        http::response_serializer<http::string_body> serializer(res);
-        std::tie(ec, std::ignore) = co_await http::async_write_header(conn.stream, serializer, use_tuple);
-    } else {
-        if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
-        std::tie(ec, std::ignore) = co_await http::async_write(conn.stream, res, use_tuple);
-    }
+    const auto ec = co_await write_answer(conn.stream, res, head.method() == http::verb::head);
     co_return !ec && keep_alive ? Outcome::keep_alive : Outcome::close;
 }
 
@@ -395,15 +387,8 @@ asio::awaitable<void> FallbackExchange::continue_if_expected() {
 
 asio::awaitable<void> FallbackExchange::send(Response answer) {
     prepare(answer);
-    beast::error_code ec;
-    if (request().method() == http::verb::head) {
-        answer.content_length(answer.body().size());
-        http::response_serializer<http::string_body> serializer(answer);
-        std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, serializer, use_tuple);
-    } else {
-        if (!answer.has_content_length() && !answer.chunked()) answer.prepare_payload();
-        std::tie(ec, std::ignore) = co_await http::async_write(stream_, answer, use_tuple);
-    }
+    const bool head_only = request().method() == http::verb::head;
+    const auto ec = co_await write_answer(stream_, answer, head_only);
     if (ec) keep_alive_ = false;
 }
 

@@ -1,6 +1,10 @@
 #include "core/gateway/static_files.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -45,6 +49,7 @@ std::string percent_decode(std::string_view text) {
 
 struct OpenedFile {
     boost::beast::file file;
+    bool directory = false;
     std::uint64_t size = 0;
     timespec mtime{};
 };
@@ -56,6 +61,11 @@ bool is_missing(const std::error_code& ec) {
            ec == std::errc::filename_too_long || ec == std::errc::too_many_symbolic_link_levels;
 }
 
+OpenFailure failure_of(int error) {
+    return is_missing(std::error_code(error, std::generic_category())) ? OpenFailure::not_found
+                                                                       : OpenFailure::read_error;
+}
+
 // True when `path` (canonical) is `root` (canonical) or lies below it.
 bool is_inside(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
@@ -65,37 +75,52 @@ bool is_inside(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-// Resolves symlinks, so a link that points outside the folder is refused like ".." is.
-std::expected<fs::path, OpenFailure> resolve_inside(const fs::path& root, const fs::path& candidate) {
-    std::error_code ec;
-    auto resolved = fs::canonical(candidate, ec);
-    if (ec) return std::unexpected(is_missing(ec) ? OpenFailure::not_found : OpenFailure::read_error);
-    if (!is_inside(resolved, root)) return std::unexpected(OpenFailure::not_found);
-    return resolved;
-}
-
-std::expected<OpenedFile, OpenFailure> open_regular(const fs::path& resolved) {
-    struct stat st{};
-    if (::stat(resolved.c_str(), &st) != 0) {
-        return std::unexpected(errno == ENOENT || errno == ENOTDIR ? OpenFailure::not_found
-                                                                     : OpenFailure::read_error);
-    }
-    // Only regular files: opening a FIFO or a device could block or never end.
-    if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure::not_found);
+// Only folders and regular files: reading a FIFO or a device could block or never end. The
+// descriptor was opened non-blocking, so opening a FIFO did not wait for a writer either.
+std::expected<OpenedFile, OpenFailure> take_descriptor(int fd) {
+    if (fd < 0) return std::unexpected(failure_of(errno));
     OpenedFile opened;
-    boost::beast::error_code ec;
-    opened.file.open(resolved.c_str(), boost::beast::file_mode::scan, ec);
-    if (ec) {
-        return std::unexpected(ec == boost::beast::errc::no_such_file_or_directory
-                                   ? OpenFailure::not_found
-                                   : OpenFailure::read_error);
-    }
-    if (::fstat(opened.file.native_handle(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::unexpected(OpenFailure::read_error);
-    }
+    opened.file.native_handle(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(OpenFailure::read_error);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(OpenFailure::not_found);
+    opened.directory = S_ISDIR(st.st_mode);
     opened.size = static_cast<std::uint64_t>(st.st_size);
     opened.mtime = st.st_mtim;
     return opened;
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// Resolves symlinks by the canonical path, so one that points outside the folder is refused
+// like ".." is, and one with an absolute target inside it is followed.
+std::expected<OpenedFile, OpenFailure> open_canonical(const fs::path& root_setting, const fs::path& relative) {
+    std::error_code ec;
+    const auto root = fs::canonical(root_setting, ec);
+    if (ec) return std::unexpected(OpenFailure::not_found);
+    auto resolved = fs::canonical(root / relative, ec);
+    if (ec) return std::unexpected(is_missing(ec) ? OpenFailure::not_found : OpenFailure::read_error);
+    if (!is_inside(resolved, root)) return std::unexpected(OpenFailure::not_found);
+    return take_descriptor(::open(resolved.c_str(), kOpenFlags));
+}
+
+// Opens `relative` below `root` and nowhere else. The kernel's lookup beneath the folder does
+// it in one call; a symlink it refuses to follow there (an absolute target, or ".." in one)
+// takes the canonical-path check, which serves it only when it stays inside.
+std::expected<OpenedFile, OpenFailure> open_inside(const fs::path& root, const fs::path& relative) {
+    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return std::unexpected(OpenFailure::not_found);
+    open_how how{};
+    how.flags = kOpenFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const auto name = relative.empty() ? fs::path(".") : relative;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, name.c_str(), &how, sizeof how));
+    const int error = errno;
+    ::close(root_fd);
+    if (fd < 0 && (error == EXDEV || error == ELOOP || error == ENOSYS || error == EPERM))
+        return open_canonical(root, relative);
+    errno = error;
+    return take_descriptor(fd);
 }
 
 std::chrono::system_clock::time_point to_time_point(const timespec& ts) {
@@ -179,15 +204,12 @@ StaticAnswer file_answer(http::status status, const fs::path& name, OpenedFile f
 
 // A path that names no servable file: the single-page app's index.html, with 404.
 StaticAnswer not_found(const fs::path& root, bool head) {
-    const auto index = resolve_inside(root, root / "index.html");
-    if (!index) return empty_answer(http::status::not_found);
-    auto opened = open_regular(*index);
-    if (!opened) {
-        return empty_answer(opened.error() == OpenFailure::not_found
-                                ? http::status::not_found
-                                : http::status::internal_server_error);
+    auto opened = open_inside(root, "index.html");
+    if (!opened || opened->directory) {
+        return empty_answer(!opened && opened.error() == OpenFailure::read_error ? http::status::internal_server_error
+                                                                                  : http::status::not_found);
     }
-    return file_answer(http::status::not_found, *index, std::move(*opened), head);
+    return file_answer(http::status::not_found, "index.html", std::move(*opened), head);
 }
 
 StaticAnswer failure(OpenFailure f, const fs::path& root, bool head) {
@@ -334,26 +356,22 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
     return {.range = ByteRange{first, last - first + 1}};
 }
 
-StaticAnswer answer_static(const fs::path& root_setting, const StaticRequest& request) {
+StaticAnswer answer_static(const fs::path& root, const StaticRequest& request) {
     const bool head = request.method == http::verb::head;
     if (!head && request.method != http::verb::get) {
         auto a = empty_answer(http::status::method_not_allowed);
         a.headers.set(http::field::allow, "GET,HEAD");
         return a;
     }
-    std::error_code ec;
-    const auto root = fs::canonical(root_setting, ec);
-    if (ec) return empty_answer(http::status::not_found);
-
     const auto target = request.target;
     const auto query_at = target.find('?');
     const auto path = target.substr(0, query_at);
-    const auto relative = safe_relative_path(path);
+    auto relative = safe_relative_path(path);
     if (!relative) return not_found(root, head);
 
-    auto resolved = resolve_inside(root, root / *relative);
-    if (!resolved) return failure(resolved.error(), root, head);
-    if (fs::is_directory(*resolved, ec)) {
+    auto opened = open_inside(root, *relative);
+    if (!opened) return failure(opened.error(), root, head);
+    if (opened->directory) {
         if (!path.ends_with('/')) {
             auto a = empty_answer(http::status::temporary_redirect);
             std::string location(path);
@@ -362,18 +380,18 @@ StaticAnswer answer_static(const fs::path& root_setting, const StaticRequest& re
             a.headers.set(http::field::location, location);
             return a;
         }
-        resolved = resolve_inside(root, *resolved / "index.html");
-        if (!resolved) return failure(resolved.error(), root, head);
+        *relative /= "index.html";
+        opened = open_inside(root, *relative);
+        if (!opened) return failure(opened.error(), root, head);
+        if (opened->directory) return not_found(root, head);
     } else if (path.ends_with('/')) {
         return not_found(root, head);
     }
 
-    auto opened = open_regular(*resolved);
-    if (!opened) return failure(opened.error(), root, head);
     const auto etag = entity_tag(*opened);
 
     StaticAnswer a;
-    set_content_headers(a, *resolved, *opened, etag);
+    set_content_headers(a, *relative, *opened, etag);
     if (not_modified(request.headers, *opened, etag)) {
         a.status = http::status::not_modified;
         a.headers.erase(http::field::content_type);

@@ -1,89 +1,100 @@
 #include "core/gateway/streamed_answer.hpp"
 
-#include <optional>
+#include <array>
+#include <cstdio>
+#include <span>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 
+#include "core/gateway/answer_writer.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 
 namespace ternivaldo::gateway {
 
-namespace beast = boost::beast;
+namespace asio = boost::asio;
 
 struct StreamedAnswer::State {
     FallbackExchange& exchange;
-    http::response<http::buffer_body> response;
-    // Made once the head is complete.
-    std::optional<http::response_serializer<http::buffer_body>> serializer;
+    std::string head;  // goes out with the first piece
+    bool head_sent = false;
+    bool chunked = false;
     bool bodiless = false;
     bool finished = false;
     bool failed = false;
 
     explicit State(FallbackExchange& ex) : exchange(ex) {}
 
-    boost::asio::awaitable<bool> send(const void* data, std::size_t size, bool more) {
-        auto& body = response.body();
-        body.data = const_cast<void*>(data);  // buffer_body only reads through this pointer
-        body.size = size;
-        body.more = more;
-        auto [ec, n] = co_await http::async_write(exchange.stream(), *serializer,
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec == http::error::need_buffer) ec = {};
+    // One gather write: the head while it is due, the piece (framed when chunked) and, for
+    // the last one, the final chunk.
+    asio::awaitable<bool> send(std::string_view piece, bool last) {
+        std::array<asio::const_buffer, 5> out;
+        std::size_t count = 0;
+        if (!head_sent) out[count++] = asio::buffer(head);
+        char size_line[24];
+        if (chunked && !piece.empty()) {
+            const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+            out[count++] = asio::buffer(size_line, static_cast<std::size_t>(n));
+        }
+        if (!piece.empty()) out[count++] = asio::buffer(piece);
+        if (chunked && !piece.empty()) out[count++] = asio::buffer("\r\n", 2);
+        if (chunked && last) out[count++] = asio::buffer("0\r\n\r\n", 5);
+        if (count == 0) co_return true;
+        auto [ec, n] = co_await asio::async_write(exchange.stream(), std::span(out.data(), count),
+                                                  asio::as_tuple(asio::use_awaitable));
         if (ec) {
             failed = true;
             exchange.close_after();
+            co_return false;
         }
-        co_return !ec;
+        head_sent = true;
+        co_return true;
     }
 };
 
 StreamedAnswer::StreamedAnswer(FallbackExchange& exchange, unsigned status, http::fields headers,
                                bool bodiless)
     : state_(std::make_unique<State>(exchange)) {
-    auto& res = state_->response;
+    http::response<http::empty_body> res;
+    static_cast<http::fields&>(res.base()) = std::move(headers);
     res.result(status);
-    for (const auto& field : headers) res.insert(field.name_string(), field.value());
     exchange.prepare(res);
     state_->bodiless = bodiless;
     if (!bodiless && !res.has_content_length()) {
         if (res.version() >= 11) {
             res.chunked(true);
+            state_->chunked = true;
         } else {
             // An HTTP/1.0 client learns where the body ends only from the connection's end.
             exchange.close_after();
             res.keep_alive(false);
         }
     }
-    state_->serializer.emplace(res);
+    state_->head = head_text(res.base());
 }
 
 StreamedAnswer::~StreamedAnswer() = default;
 
-bool StreamedAnswer::head_sent() const { return state_->serializer->is_header_done(); }
+bool StreamedAnswer::head_sent() const { return state_->head_sent; }
 
-boost::asio::awaitable<bool> StreamedAnswer::write(std::string_view piece, bool last) {
+asio::awaitable<bool> StreamedAnswer::write(std::string_view piece, bool last) {
     if (state_->failed || state_->finished) co_return false;
     if (state_->bodiless) co_return co_await finish();
     if (piece.empty() && !last) co_return true;
     state_->finished = last;
-    co_return co_await state_->send(piece.data(), piece.size(), !last);
+    co_return co_await state_->send(piece, last);
 }
 
-boost::asio::awaitable<bool> StreamedAnswer::finish() {
+asio::awaitable<bool> StreamedAnswer::finish() {
     if (state_->failed) co_return false;
     if (state_->finished) co_return true;
     state_->finished = true;
-    if (state_->bodiless) {
-        auto [ec, n] = co_await http::async_write_header(state_->exchange.stream(), *state_->serializer,
-                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) state_->exchange.close_after();
-        co_return !ec;
-    }
-    co_return co_await state_->send(nullptr, 0, false);
+    co_return co_await state_->send({}, !state_->bodiless);
 }
 
 void StreamedAnswer::abandon() {

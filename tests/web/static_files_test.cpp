@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "tests/support/temp_dir.hpp"
@@ -75,6 +77,9 @@ TEST(StaticFiles, NothingOutsideTheFolderIsServed) {
     fs::create_symlink(site.dir / "secret.txt", site.root / "link.txt");
     fs::create_symlink(site.dir.path(), site.root / "up");
     fs::create_symlink(site.root / "app.js", site.root / "inside.js");
+    fs::create_symlink("../secret.txt", site.root / "rel-up.txt");
+    fs::create_symlink("../app.js", site.root / "docs" / "back.js");
+    ASSERT_EQ(::mkfifo((site.root / "pipe.txt").c_str(), 0600), 0);  // opening it must not wait for a writer
     constexpr std::string_view kAttempts[] = {
         "/../secret.txt",
         "/docs/../../secret.txt",
@@ -90,6 +95,8 @@ TEST(StaticFiles, NothingOutsideTheFolderIsServed) {
         "/%2fetc%2fpasswd",
         "/link.txt",
         "/up/secret.txt",
+        "/rel-up.txt",
+        "/pipe.txt",
         "/app.js%00.html",
         "/%ff.txt",
         "relative/app.js",
@@ -100,9 +107,11 @@ TEST(StaticFiles, NothingOutsideTheFolderIsServed) {
         EXPECT_EQ(body_of(a), "<p>index</p>") << target;
     }
     // A symlink that stays inside the folder is an ordinary file.
-    auto inside = site.get("/inside.js");
-    EXPECT_EQ(inside.status, http::status::ok);
-    EXPECT_EQ(body_of(inside), "console.log(1)");
+    for (auto target : {"/inside.js", "/docs/back.js"}) {
+        auto inside = site.get(target);
+        EXPECT_EQ(inside.status, http::status::ok) << target;
+        EXPECT_EQ(body_of(inside), "console.log(1)") << target;
+    }
 }
 
 TEST(StaticFiles, MethodsHeadAndMissingIndex) {

@@ -23,6 +23,7 @@
 
 namespace tp = ternivaldo::platform;
 using ternivaldo::testing::FakePeer;
+using ternivaldo::testing::RecordedRequest;
 using ternivaldo::testing::Reply;
 using ternivaldo::testing::eventually;
 using ternivaldo::testing::TempDir;
@@ -355,6 +356,26 @@ TEST_P(BootPage, ShowsTheUpdateBannerAndTheModelBox) {
     EXPECT_TRUE(eventually([&] { return (screen = boot_screen(shot)).banner && screen.model_box; }, 30s, 500ms))
         << "banner " << screen.banner.has_value() << ", model box " << screen.model_box.has_value() << ", accent "
         << screen.accent_pixels << " (" << shot << ")";
+    EXPECT_EQ(desktop.terminate(), 0);
+}
+
+// With every recommended model in place the page opens the workspace under gateway_url by
+// itself; the web upstream then sees the window ask in the user's language.
+TEST_P(BootPage, OpensTheWorkspaceInTheUsersLanguageWhenTheModelsAreReady) {
+    const std::string language = GetParam();
+    Desktop desktop(TERNIVALDO_DESKTOP_EXE,
+                    {.ollama = Reply::json(200, R"({"models":[{"name":"qwen3.5:9b"},{"name":"qwen3-embedding:0.6b"}]})"),
+                     .language = language == "zh" ? "zh_CN" : "en_US"});
+    std::optional<RecordedRequest> opened;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& r : desktop.upstream().requests())
+            if (r.target == "/studio/board?guest=1") opened = r;
+        return opened.has_value();
+    }, 60s)) << read_file(desktop.request_log());
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(desktop.gateway_answered("GET /studio/board 200 -", 10s)) << "through the gateway's fallback";
+    EXPECT_TRUE(opened->header("accept-language").value_or("").starts_with(language == "zh" ? "zh-CN" : "en-US"))
+        << opened->header("accept-language").value_or("(none)");
     EXPECT_EQ(desktop.terminate(), 0);
 }
 
