@@ -1,20 +1,28 @@
 // The server under the gateway, driven through real sockets: routing, refusals, CORS, Host
-// and cross-site checks, HEAD, keep-alive and the graceful stop.
+// and cross-site checks, HEAD, keep-alive, connection loops, the idle time-out and the
+// graceful stop.
+#include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/json_body.hpp"
 #include "tests/support/test_gateway.hpp"
 
 #include "tests/support/fake_env.hpp"
+#include "tests/support/ports.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <future>
 #include <semaphore>
+#include <set>
+#include <sstream>
+#include <thread>
 
 namespace ternivaldo::gateway {
 namespace {
@@ -51,6 +59,17 @@ asio::awaitable<Response> slow(GatewayState&, Request) {
     co_return plain_response(http::status::ok, "finished");
 }
 
+std::string thread_name(std::thread::id id) {
+    std::ostringstream out;
+    out << id;
+    return out.str();
+}
+
+// Names the thread that served the request.
+asio::awaitable<Response> which_thread(GatewayState&, Request) {
+    co_return plain_response(http::status::ok, thread_name(std::this_thread::get_id()));
+}
+
 // Reads the body (if any) and names what it saw; "/take" takes the socket over instead.
 asio::awaitable<void> test_fallback(GatewayState&, FallbackExchange& ex) {
     if (ex.request().target() == "/take") {
@@ -74,6 +93,7 @@ constexpr RouteRow kTestRoutes[] = {
     {"/t/optional", Method::post, BodyRule::optional_json, &echo},
     {"/t/later", Method::get, BodyRule::none, nullptr},
     {"/t/slow", Method::get, BodyRule::none, &slow},
+    {"/t/thread", Method::get, BodyRule::none, &which_thread},
 };
 
 StartOptions test_routes() {
@@ -82,6 +102,26 @@ StartOptions test_routes() {
     options.fallback = &test_fallback;
     return options;
 }
+
+// The test routes with connections on `loops` (none: the shared io_context).
+StartOptions on_loops(const ConnectionLoops* loops, std::chrono::milliseconds idle = std::chrono::seconds(120)) {
+    StartOptions options = test_routes();
+    if (loops) options.connection_loops = loops->contexts();
+    options.idle_timeout = idle;
+    return options;
+}
+
+std::set<std::string> loop_threads(const ConnectionLoops& loops) {
+    std::set<std::string> names;
+    for (auto& io : loops.contexts()) {
+        auto name = asio::post(io.get(), asio::use_future([] { return thread_name(std::this_thread::get_id()); }));
+        names.insert(name.get());
+    }
+    return names;
+}
+
+constexpr std::string_view kThreadRequest = "GET /t/thread HTTP/1.1\r\nHost: localhost\r\n\r\n";
+constexpr std::string_view kSlowRequest = "GET /t/slow HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 TEST(Server, MethodsAndAllowHeader) {
     TestGateway gw({}, test_routes());
@@ -354,28 +394,6 @@ TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {
     EXPECT_TRUE(idle.closed_by_peer());
 }
 
-TEST(Server, ShutdownLetsARequestInFlightFinish) {
-    TestGateway gw({}, test_routes());
-    auto busy = gw.connect();
-    busy.send("GET /t/slow HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    ASSERT_TRUE(g_slow_entered.try_acquire_for(std::chrono::seconds(10)));
-    auto idle = gw.connect();
-    idle.send("GET /t/get HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    EXPECT_EQ(idle.read_response().status, 200);
-
-    auto stopped = std::async(std::launch::async, [&] { return gw.handle().shutdown(std::chrono::seconds(10)); });
-    // The idle one closes while the slow request is still held.
-    EXPECT_TRUE(idle.closed_by_peer());
-    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    g_slow_release.release();
-    auto res = busy.read_response();
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, "finished");
-    EXPECT_EQ(res.header("Connection"), "close");
-    EXPECT_TRUE(stopped.get());
-    EXPECT_TRUE(busy.closed_by_peer());
-}
-
 TEST(Server, ShutdownIsBoundedByTheCaller) {
     TestGateway gw({}, test_routes());
     auto busy = gw.connect();
@@ -401,6 +419,85 @@ TEST(Server, DroppedHandleStopsTheServer) {
     config.port = port;
     auto again = start_gateway(config, io, options);
     ASSERT_TRUE(again) << again.error();
+}
+
+TEST(Server, ConnectionsTakeTheLoopsInTurnAndStayOnTheirs) {
+    ConnectionLoops loops(3);
+    const auto expected = loop_threads(loops);
+    ASSERT_EQ(expected.size(), 3u);
+    TestGateway gw({}, on_loops(&loops));
+
+    std::vector<testing::TestConnection> conns;
+    std::vector<std::string> served_on;
+    for (int i = 0; i < 6; ++i) {
+        conns.push_back(gw.connect());
+        conns.back().send(kThreadRequest);
+        served_on.push_back(conns.back().read_response().body);
+    }
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        EXPECT_TRUE(expected.contains(served_on[i])) << "served on a loop's thread, not the gateway's";
+        EXPECT_EQ(served_on[i], served_on[i % 3]) << "round robin over the three loops";
+        conns[i].send(kThreadRequest);
+        EXPECT_EQ(conns[i].read_response().body, served_on[i]) << "a connection stays on its loop";
+    }
+    EXPECT_EQ(std::set(served_on.begin(), served_on.end()), expected);
+}
+
+TEST(Server, ShutdownLetsARequestInFlightFinish) {
+    for (const bool with_loops : {false, true}) {
+        SCOPED_TRACE(with_loops ? "on loops" : "on the shared io_context");
+        ConnectionLoops loops(3);
+        TestGateway gw({}, on_loops(with_loops ? &loops : nullptr));
+        const auto port = gw.port();
+        auto busy = gw.connect();  // blocks its thread (on loops: the first loop)
+        busy.send(kSlowRequest);
+        ASSERT_TRUE(g_slow_entered.try_acquire_for(std::chrono::seconds(10)));
+        std::vector<testing::TestConnection> idle;
+        for (int i = 0; i < 2; ++i) {
+            idle.push_back(gw.connect());
+            idle.back().send(kThreadRequest);
+            EXPECT_EQ(idle.back().read_response().status, 200);
+        }
+
+        auto stopped = std::async(std::launch::async, [&] { return gw.handle().shutdown(std::chrono::seconds(10)); });
+        // The idle ones close while the slow request is still held.
+        for (auto& conn : idle) EXPECT_TRUE(conn.closed_by_peer());
+        EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        g_slow_release.release();
+        auto res = busy.read_response();
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, "finished");
+        EXPECT_EQ(res.header("Connection"), "close");
+        EXPECT_TRUE(stopped.get());
+        EXPECT_TRUE(busy.closed_by_peer());
+        EXPECT_FALSE(testing::loopback_port_accepts(port));
+    }
+}
+
+// Without loops the connections share the gateway's io_context; the time-out holds for both.
+TEST(Server, IdleConnectionsCloseWhileBusyOnesStay) {
+    for (const bool with_loops : {false, true}) {
+        SCOPED_TRACE(with_loops ? "on loops" : "on the shared io_context");
+        ConnectionLoops loops(2);
+        TestGateway gw({}, on_loops(with_loops ? &loops : nullptr, std::chrono::milliseconds(300)));
+        // The held request blocks its thread; the idle connection is on the other one.
+        auto busy = gw.connect();
+        busy.send(kSlowRequest);
+        ASSERT_TRUE(g_slow_entered.try_acquire_for(std::chrono::seconds(10)));
+        auto idle = gw.connect();
+        idle.send(kThreadRequest);
+        EXPECT_EQ(idle.read_response().status, 200);
+
+        EXPECT_TRUE(idle.closed_by_peer());
+        // Busy for longer than the time-out, and still open afterwards.
+        g_slow_release.release();
+        auto res = busy.read_response();
+        EXPECT_EQ(res.body, "finished");
+        EXPECT_NE(res.header("Connection"), "close");
+        busy.send(kThreadRequest);
+        EXPECT_EQ(busy.read_response().status, 200);
+        EXPECT_TRUE(busy.closed_by_peer()) << "idle after its last answer";
+    }
 }
 
 }  // namespace
