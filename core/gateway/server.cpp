@@ -35,7 +35,12 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 struct Connection {
     Connection(std::shared_ptr<Server> owner, tcp::socket socket)
         : server(std::move(owner)), stream(std::move(socket)), idle_timer(stream.get_executor()) {}
-    ~Connection() { server->remove_connection(slot); }
+    ~Connection() {
+        auto life = server->life_;
+        server->forget_connection(slot);
+        server.reset();  // may end the server here, on this connection's thread
+        life->finished_one();
+    }
 
     std::shared_ptr<Server> server;
     beast::tcp_stream stream;
@@ -86,10 +91,7 @@ Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Gat
 Server::~Server() = default;
 
 void Server::start() {
-    {
-        std::lock_guard lock(mutex_);
-        ++live_;
-    }
+    life_->started_one();
     asio::co_spawn(acceptor_.get_executor(), [self = shared_from_this()] { return self->accept_loop(); },
                    asio::detached);
 }
@@ -115,28 +117,34 @@ void Server::stop() {
     }
 }
 
-bool Server::wait_stopped(std::chrono::milliseconds bound) {
+void ServerLife::started_one() {
+    std::lock_guard lock(mutex_);
+    ++live_;
+}
+
+void ServerLife::finished_one() {
+    std::lock_guard lock(mutex_);
+    if (--live_ == 0) ended_.notify_all();
+}
+
+bool ServerLife::wait_ended(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
-    return stopped_.wait_for(lock, bound, [&] { return live_ == 0; });
+    return ended_.wait_for(lock, bound, [&] { return live_ == 0; });
+}
+
+bool Server::wait_stopped(std::chrono::milliseconds bound) {
+    return life_->wait_ended(bound);
 }
 
 void Server::add_connection(const std::shared_ptr<Connection>& conn) {
+    life_->started_one();
     std::lock_guard lock(mutex_);
-    ++live_;
     conn->slot = connections_.insert(connections_.end(), conn);
 }
 
-void Server::remove_connection(std::list<std::weak_ptr<Connection>>::iterator slot) {
-    {
-        std::lock_guard lock(mutex_);
-        connections_.erase(slot);
-    }
-    finished_one();
-}
-
-void Server::finished_one() {
+void Server::forget_connection(std::list<std::weak_ptr<Connection>>::iterator slot) {
     std::lock_guard lock(mutex_);
-    if (--live_ == 0) stopped_.notify_all();
+    connections_.erase(slot);
 }
 
 asio::any_io_executor Server::next_connection_executor() {
@@ -180,7 +188,7 @@ asio::awaitable<void> Server::accept_loop() {
     }
     beast::error_code ignored;
     acceptor_.close(ignored);
-    finished_one();
+    life_->finished_one();
 }
 
 asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {

@@ -34,6 +34,20 @@ struct ConnectionSettings {
     std::chrono::milliseconds idle_timeout;
 };
 
+// The count of the accept loop and open connections. It outlives the server: a connection on
+// a loop thread may hold the last reference to the server, and must drop it before it reports,
+// so no one stops waiting while the server is still being destroyed there.
+struct ServerLife {
+    void started_one();
+    void finished_one();
+    bool wait_ended(std::chrono::milliseconds bound);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::size_t live_ = 0;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
 public:
     // `check_host`: the listener is on a loopback address, so foreign Host headers are refused.
@@ -66,8 +80,7 @@ private:
     boost::asio::any_io_executor next_connection_executor();
     void watch_idle(const std::shared_ptr<Connection>& conn);
     void add_connection(const std::shared_ptr<Connection>& conn);
-    void remove_connection(std::list<std::weak_ptr<Connection>>::iterator slot);
-    void finished_one();
+    void forget_connection(std::list<std::weak_ptr<Connection>>::iterator slot);
 
     boost::asio::io_context& io_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -79,10 +92,9 @@ private:
     std::size_t next_loop_ = 0;  // touched only by the accept loop
     std::atomic<bool> stopping_{false};
 
+    std::shared_ptr<ServerLife> life_ = std::make_shared<ServerLife>();
     std::mutex mutex_;  // taken per connection (open, close) and at stop, never per request
-    std::condition_variable stopped_;
     std::list<std::weak_ptr<Connection>> connections_;
-    std::size_t live_ = 0;  // the accept loop plus open connections
 };
 
 }  // namespace ternivaldo::gateway
