@@ -3,7 +3,7 @@
 //   auto handle = start_gateway(CoreConfig::from_env(), io);   // io: the core runtime's io_context
 //   if (!handle) { ...handle.error()... }                       // the start failure's message
 //   ...
-//   handle->shutdown(std::chrono::seconds(3));                  // from any thread but a worker
+//   handle->shutdown(std::chrono::seconds(3));                  // from any thread but a worker or loop
 #pragma once
 #include "core/gateway/config.hpp"
 #include "core/gateway/fallback_exchange.hpp"
@@ -79,7 +79,7 @@ public:
 
     // Stops accepting, closes idle connections at once and lets requests in flight finish;
     // waits at most `bound` for the server to end. True when it ended within the bound.
-    // Runs once; later calls return at once. Do not call it from a gateway worker thread.
+    // Runs once; later calls return at once. Do not call it from a gateway worker or loop thread.
     bool shutdown(std::chrono::milliseconds bound);
 
 private:
