@@ -1,14 +1,11 @@
 #include "core/net/transfer.hpp"
 
+#include "core/net/ca_roots.hpp"
 #include "core/net/curl_service.hpp"
 #include "core/net/url.hpp"
 
 #include <algorithm>
 #include <charconv>
-
-namespace ternivaldo::embedded {
-extern const std::string_view kCaBundlePem;
-}
 
 namespace ternivaldo::net {
 
