@@ -1,13 +1,13 @@
 #include "core/common/json_reader.hpp"
+#include "tests/support/temp_dir.hpp"
 #include <gtest/gtest.h>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace {
 using namespace ternivaldo::common;
 using nlohmann::json;
+using ternivaldo::testing::read_file;
 
 struct Limits {
     std::uint32_t capacity = 0;
@@ -364,13 +364,6 @@ std::filesystem::path suite_dir() {
     if (const char* dir = std::getenv("TERNIVALDO_JSON_SUITE_DIR")) return std::filesystem::path(dir) / "test_parsing";
     return std::filesystem::path(TERNIVALDO_SOURCE_DIR) / ".." / "shared" / "testdata" / "json-test-suite" /
            "test_parsing";
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The public parsing suite: every y_ text is accepted, every n_ text refused. The i_ texts are

@@ -5,16 +5,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace ts = ternivaldo::stack;
 using ternivaldo::testing::TempDir;
+using ternivaldo::testing::read_file;
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,13 +43,6 @@ bool ended_by_itself(pid_t pid) {
 
 ternivaldo::EnvLookup node_bin(std::optional<std::string> value) {
     return [value](std::string_view name) { return name == "TERNIVALDO_NODE_BIN" ? value : std::nullopt; };
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace

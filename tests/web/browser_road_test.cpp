@@ -6,6 +6,7 @@
 
 #include "core/common/hash.hpp"
 #include "core/platform/process.hpp"
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_gateway.hpp"
 #include "tests/web/nginx_upstream.hpp"
@@ -17,12 +18,7 @@ namespace {
 TEST(BrowserRoad, PageApiWebsocketAndDownloadThroughTheGateway) {
     TempDir dir;
     dir.write("app/index.html", "<!doctype html><title>workspace</title><h1>app</h1>");
-    std::string big(10 << 20, '\0');
-    std::uint32_t x = 7;
-    for (auto& c : big) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
+    const auto big = pseudo_random_bytes(10 << 20, 7);
     dir.write("app/big.bin", big);
     NginxUpstream web(dir / "app");
     NodeWsUpstream api;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "tests/support/random_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_gateway.hpp"
 #include "tests/web/nginx_upstream.hpp"
@@ -139,12 +140,7 @@ TEST(Fallback, StaticAnswersCarryValidatorsAndRanges) {
 
 TEST(Fallback, LargeDownloadThroughTheProxyIsByteIdentical) {
     TempDir dir;
-    std::string big(10 << 20, '\0');
-    std::uint32_t x = 12345;
-    for (auto& c : big) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
+    const auto big = pseudo_random_bytes(10 << 20, 12345);
     dir.write("site/big.bin", big);
     NginxUpstream web(dir / "site");
     TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", web.base_url()}});
