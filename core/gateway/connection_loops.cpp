@@ -1,5 +1,7 @@
 #include "core/gateway/connection_loops.hpp"
 
+#include "core/common/io_loop.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,7 +13,7 @@ unsigned ConnectionLoops::default_count() { return std::max(2u, std::thread::har
 ConnectionLoops::ConnectionLoops(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         auto& loop = *loops_.emplace_back(std::make_unique<Loop>());
-        loop.thread = std::thread([&loop] { loop.io.run(); });
+        loop.thread = std::thread([&loop] { common::run_io_context(loop.io, "gateway-loop"); });
         pthread_setname_np(loop.thread.native_handle(), "gateway-loop");
     }
 }

@@ -142,11 +142,13 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     // Only the tier is kept; the probe blocks this thread while it runs.
     auto memory = std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(env).tier);
 
+    auto blocking = std::make_shared<common::BlockingPool>();
     const auto started_at = std::chrono::steady_clock::now();
     std::shared_ptr<GatewayState> state(new GatewayState{
         .config = std::move(config),
         .gateway_url = gateway_url,
         .started_at = started_at,
+        .blocking = std::move(blocking),
         .proxy_client = std::move(clients->first),
         .service_client = std::move(clients->second),
         .knowledge = std::move(*knowledge),

@@ -5,6 +5,7 @@
 //   ...
 //   handle->shutdown(std::chrono::seconds(3));                  // from any thread but a worker or loop
 #pragma once
+#include "core/common/blocking_pool.hpp"
 #include "core/gateway/config.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/request_log.hpp"
@@ -45,6 +46,9 @@ struct GatewayState {
     CoreConfig config;
     std::string gateway_url;
     std::chrono::steady_clock::time_point started_at;
+    // Everything that may block (SQLite, file writes, hashing, child waits) runs here, never on
+    // a connection loop: co_await common::run_blocking(*state.blocking, ...).
+    std::shared_ptr<common::BlockingPool> blocking;
     // Upstreams, status probes, Ollama and capability execution: connect 5 s, no redirects.
     net::HttpClient proxy_client;
     // Update check, download and web hot-fix: connect 15 s, redirects, "Ternivaldo/<version>".

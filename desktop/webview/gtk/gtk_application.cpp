@@ -1,5 +1,6 @@
 #include "desktop/webview/gtk/gtk_application.hpp"
 
+#include "core/common/blocking_pool.hpp"
 #include "core/common/hash.hpp"
 #include "core/common/json_reader.hpp"
 #include "desktop/webview/gtk/languages.hpp"
@@ -7,7 +8,6 @@
 #include "desktop/webview/page_scripts.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -71,8 +71,8 @@ public:
     std::expected<void, std::string> reveal_item(std::string_view path) override { return reveal_in_file_manager(path); }
 
     void run_async(std::function<void()> work) override {
-        std::call_once(pool_once_, [this] { pool_ = std::make_unique<boost::asio::thread_pool>(2); });
-        boost::asio::post(*pool_, std::move(work));
+        std::call_once(pool_once_, [this] { pool_ = std::make_unique<common::BlockingPool>(2); });
+        boost::asio::post(pool_->executor(), std::move(work));
     }
 
     void request_exit() override {
@@ -335,7 +335,7 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     std::once_flag pool_once_;
-    std::unique_ptr<boost::asio::thread_pool> pool_;
+    std::unique_ptr<common::BlockingPool> pool_;
     bool exiting_ = false;
 };
 

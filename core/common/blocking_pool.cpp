@@ -1,0 +1,39 @@
+#include "core/common/blocking_pool.hpp"
+
+#include "core/common/io_loop.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace ternivaldo::common {
+
+unsigned BlockingPool::default_count() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
+BlockingPool::BlockingPool(unsigned threads)
+    : context_(std::make_shared<boost::asio::io_context>()), work_(context_->get_executor()) {
+    threads = std::max(1u, threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([context = context_] { run_io_context(*context, "blocking-pool"); });
+        pthread_setname_np(threads_.back().native_handle(), "blocking-pool");
+    }
+}
+
+BlockingPool::~BlockingPool() {
+    work_.reset();
+    for (auto& thread : threads_) {
+        // The last owner may let go of the pool from inside one of its own jobs: that thread
+        // keeps the context alive and ends once the queue is empty.
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+bool BlockingPool::on_pool_thread() const {
+    const auto self = std::this_thread::get_id();
+    return std::any_of(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; });
+}
+
+}  // namespace ternivaldo::common

@@ -1,0 +1,70 @@
+#include "core/common/blocking_pool.hpp"
+#include "core/common/io_loop.hpp"
+
+#include "tests/support/async.hpp"
+#include "tests/support/latch.hpp"
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace ternivaldo::common {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(BlockingPool, RunsTheWorkOnThePoolAndResumesOnTheCaller) {
+    BlockingPool pool(2);
+    const auto result = testing::run_async([&]() -> asio::awaitable<std::pair<bool, bool>> {
+        const auto caller = std::this_thread::get_id();
+        const bool ran_on_pool = co_await run_blocking(pool, [&] { return pool.on_pool_thread(); });
+        co_return std::pair{ran_on_pool, std::this_thread::get_id() == caller};
+    }());
+    EXPECT_TRUE(result.first);
+    EXPECT_TRUE(result.second);
+}
+
+TEST(BlockingPool, RethrowsTheWorksExceptionInTheCaller) {
+    BlockingPool pool(1);
+    const auto text = testing::run_async([&]() -> asio::awaitable<std::string> {
+        try {
+            co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk gone"); });
+        } catch (const std::runtime_error& e) {
+            co_return e.what();
+        }
+        co_return "";
+    }());
+    EXPECT_EQ(text, "disk gone");
+}
+
+TEST(BlockingPool, JobsRunSideBySide) {
+    BlockingPool pool(2);
+    testing::Latch both(2);
+    auto job = [&] {
+        both.arrive();
+        return both.wait(std::chrono::seconds(10));
+    };
+    auto first = std::async(std::launch::async, [&] { return testing::run_async(run_blocking(pool, job)); });
+    EXPECT_TRUE(testing::run_async(run_blocking(pool, job)));
+    EXPECT_TRUE(first.get());
+}
+
+TEST(IoLoop, AThrowingHandlerDoesNotEndTheLoop) {
+    asio::io_context io;
+    bool later_ran = false;
+    asio::post(io, [] { throw std::logic_error("broken handler"); });
+    asio::post(io, [&] { later_ran = true; });
+    ::testing::internal::CaptureStderr();
+    run_io_context(io, "test-loop");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(later_ran);
+    EXPECT_NE(err.find("test-loop"), std::string::npos) << err;
+    EXPECT_NE(err.find("broken handler"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace ternivaldo::common
