@@ -8,8 +8,8 @@
 
 #include "core/common/text.hpp"
 
-#if defined(__GLIBC__)
-#include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace ternivaldo::knowledge {
@@ -25,13 +25,35 @@ float decode_component(const std::byte* p) {
     return std::bit_cast<float>(bits);
 }
 
+// Byte substring search. Positions are first filtered 16 at a time on the needle's first and
+// last bytes, so contents are read at memory speed and only likely places are compared.
 bool contains(std::string_view haystack, std::string_view needle) {
-#if defined(__GLIBC__)
-    // glibc's memmem is several times faster than a first-byte search on word-like text.
-    return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-#else
-    return haystack.find(needle) != std::string_view::npos;
+    const std::size_t n = needle.size();
+    if (n == 0) return true;
+    if (n > haystack.size()) return false;
+    const char* h = haystack.data();
+    if (n == 1) return std::memchr(h, needle[0], haystack.size()) != nullptr;
+    const std::size_t starts = haystack.size() - n + 1;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[n - 1]);
+    for (; i + 16 <= starts; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+            if (std::memcmp(h + at + 1, needle.data() + 1, n - 2) == 0) return true;
+            mask &= mask - 1;
+        }
+    }
 #endif
+    for (; i < starts; ++i) {
+        if (h[i] == needle[0] && h[i + n - 1] == needle[n - 1] && std::memcmp(h + i + 1, needle.data() + 1, n - 2) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace {
 // Work per part of a parallel scan: small enough to spread a 10k-item store over every
 // pool thread, large enough that taking a part costs nothing next to doing it.
 constexpr std::size_t kFloatsPerPart = 1 << 18;
-constexpr std::size_t kItemsPerPart = 1024;
+constexpr std::size_t kItemsPerPart = 1024;      // texts searched
+constexpr std::size_t kRankItemsPerPart = 2048;  // scores blended and ranked
 constexpr std::size_t kCompactAfter = 1024;
 
 std::size_t parts_for(std::size_t units, std::size_t per_part) { return (units + per_part - 1) / per_part; }
@@ -131,40 +132,58 @@ std::vector<EvidenceHit> SearchIndex::search(const EvidenceSearchRequest& reques
     const LexicalQuery lexical(request.query_text);
     const bool with_vector = !request.query_vector.empty();
     const std::size_t k = static_cast<std::size_t>(std::clamp<std::uint64_t>(request.top_k, 1, kMaxHits));
+    const std::span<const float> query(request.query_vector);
 
-    // Vector scores of the one group whose length matches the query; every other row's
-    // vector part is 0.
+    // Only the group whose length matches the query scores vectors; every other row's vector
+    // part is 0.
+    const VectorGroup* group = nullptr;
     std::uint32_t matching = kNoGroup;
-    std::vector<float> vector_scores;
     if (with_vector) {
-        const std::span<const float> query(request.query_vector);
         for (std::size_t g = 0; g < groups_.size(); ++g) {
             if (groups_[g].dims() == query.size()) matching = static_cast<std::uint32_t>(g);
         }
-        if (matching != kNoGroup) {
-            const VectorGroup& group = groups_[matching];
-            const float query_sq = sum_of_squares(query);
-            vector_scores.resize(group.blocks() * kLanes);
-            const std::size_t per_part = std::max<std::size_t>(1, kFloatsPerPart / (group.dims() * kLanes));
-            const std::size_t blocks = group.blocks();
-            common::run_parts(pool, parts_for(blocks, per_part), [&](std::size_t part) {
-                group.score(query, query_sq, part * per_part, std::min(blocks, (part + 1) * per_part),
-                            vector_scores.data());
-            });
-        }
+        if (matching != kNoGroup) group = &groups_[matching];
     }
 
+    // Vector blocks and text ranges as one set of parts: the memory-bound vector work and the
+    // compute-bound text work overlap on the pool.
+    std::vector<float> vector_scores;
+    std::size_t blocks_per_part = 1;
+    std::size_t vector_parts = 0;
+    float query_sq = 0.0f;
+    if (group != nullptr) {
+        vector_scores.resize(group->blocks() * kLanes);
+        blocks_per_part = std::max<std::size_t>(1, kFloatsPerPart / (group->dims() * kLanes));
+        vector_parts = parts_for(group->blocks(), blocks_per_part);
+        query_sq = sum_of_squares(query);
+    }
+    std::vector<float> text_scores;
+    const std::size_t text_parts = lexical.empty() ? 0 : parts_for(items_.size(), kItemsPerPart);
+    if (text_parts > 0) text_scores.resize(items_.size());
+    common::run_parts(pool, vector_parts + text_parts, [&](std::size_t part) {
+        if (part < vector_parts) {
+            group->score(query, query_sq, part * blocks_per_part,
+                         std::min(group->blocks(), (part + 1) * blocks_per_part), vector_scores.data());
+            return;
+        }
+        part -= vector_parts;
+        const std::size_t end = std::min(items_.size(), (part + 1) * kItemsPerPart);
+        for (std::size_t row = part * kItemsPerPart; row < end; ++row) {
+            if (items_[row].live) text_scores[row] = lexical.score_lowered(items_[row].lowered);
+        }
+    });
+
     // Each part keeps its own best k; merged below in the same order.
-    const std::size_t parts = parts_for(items_.size(), kItemsPerPart);
+    const std::size_t parts = parts_for(items_.size(), kRankItemsPerPart);
     std::vector<std::vector<TopK<NoPayload>::Entry>> best(parts);
     common::run_parts(pool, parts, [&](std::size_t part) {
         TopK<NoPayload> top(k);
-        const std::size_t end = std::min(items_.size(), (part + 1) * kItemsPerPart);
-        for (std::size_t row = part * kItemsPerPart; row < end; ++row) {
+        const std::size_t end = std::min(items_.size(), (part + 1) * kRankItemsPerPart);
+        for (std::size_t row = part * kRankItemsPerPart; row < end; ++row) {
             const Item& item = items_[row];
             if (!item.live) continue;
-            const float vector = item.group == matching && matching != kNoGroup ? vector_scores[item.slot] : 0.0f;
-            const float text = lexical.score_lowered(item.lowered);
+            const float vector = group != nullptr && item.group == matching ? vector_scores[item.slot] : 0.0f;
+            const float text = text_parts > 0 ? text_scores[row] : 0.0f;
             const Ranked rank{blend_score(with_vector, request.rerank, vector, text), row};
             if (top.admits(rank)) top.push(rank, {});
         }
