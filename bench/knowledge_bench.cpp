@@ -291,7 +291,10 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/bench-knowledge-XXXXXX";
     check(mkdtemp(pattern) != nullptr, "mkdtemp");
     const std::filesystem::path dir = pattern;
-    auto pool = std::make_shared<common::BlockingPool>();
+    // BENCH_POOL_THREADS sets the pool's size (default: the gateway's).
+    const char* threads = std::getenv("BENCH_POOL_THREADS");
+    auto pool = std::make_shared<common::BlockingPool>(
+        threads ? static_cast<unsigned>(std::strtoul(threads, nullptr, 10)) : common::BlockingPool::default_count());
     std::printf("pool: %u threads\n", pool->size());
 
     for (std::size_t items : sizes) {

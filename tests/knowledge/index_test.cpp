@@ -190,6 +190,28 @@ TEST_F(Index, SeesWhatAnotherProgramWroteAndItsBrokenRows) {
     EXPECT_EQ(search_evidence(*store_, {"z", {}, 1, true}).value().at(0).id, "b");
 }
 
+// The term search reads 16 positions at a time: a term at every offset around those steps,
+// at the very end, cut short at either end, and with its first and last bytes but another
+// one between them.
+TEST(IndexTerms, TermsAreFoundAtEveryOffset) {
+    using namespace std::literals;
+    for (std::string_view term : {"a"sv, "ab"sv, "abc"sv, "a\0c"sv, "0123456789abcdefgh"sv}) {
+        const LexicalQuery query(term);
+        std::string mangled(term);
+        if (mangled.size() >= 3) mangled[1] = '?';
+        for (std::size_t before = 0; before < 40; ++before) {
+            for (std::string_view after : {""sv, "y"sv, "yyyyyyyyyyyyyyyyyy"sv}) {
+                for (std::string_view middle :
+                     {term, term.substr(0, term.size() - 1), term.substr(1), std::string_view(mangled)}) {
+                    const std::string content = std::string(before, 'x') + std::string(middle) + std::string(after);
+                    ASSERT_EQ(query.score_lowered(content), query.score(content))
+                        << term << " after " << before << " bytes, then '" << after << "'";
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Index, StatisticsAndSummariesReadWhileTheWriterIsHeld) {
     open(nullptr);
     testing::Latch holding(1);
