@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -116,17 +117,24 @@ struct Latency {
     double p50_ms = 0, p95_ms = 0;
 };
 
-template <class F>
-Latency measure(F&& run) {
-    run(kQueries);  // warm the page cache with one extra query
-    std::vector<double> ms;
+// Each query runs through every candidate in turn, so that a change in the machine's load
+// during the run weighs on all of them alike and the ratios stay side by side.
+std::vector<Latency> measure(const std::vector<std::function<void(int)>>& runs) {
+    for (const auto& run : runs) run(kQueries);  // warm the page cache with one extra query
+    std::vector<std::vector<double>> ms(runs.size());
     for (int q = 0; q < kQueries; ++q) {
-        const auto start = Clock::now();
-        run(q);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const auto start = Clock::now();
+            runs[r](q);
+            ms[r].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
     }
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+    std::vector<Latency> out;
+    for (auto& m : ms) {
+        std::sort(m.begin(), m.end());
+        out.push_back({m[m.size() / 2], m[std::min(m.size() - 1, m.size() * 95 / 100)]});
+    }
+    return out;
 }
 
 // Baseline: cosine over a contiguous float array, top 50 by partial sort.
@@ -340,19 +348,23 @@ int main(int argc, char** argv) {
             r.top_k = 50;
             check(knowledge::search_evidence(**store, r).has_value(), "search");
         };
-        const auto vector_only = measure([&](int q) { search(q, false, true, false); });
-        const auto lexical_only = measure([&](int q) { search(q, true, false, true); });
-        const auto blended = measure([&](int q) { search(q, true, true, true); });
-        const auto scan = measure([&](int q) { plain_scan(corpus, qvecs[static_cast<std::size_t>(q)]); });
         volatile float sink = 0;
-        const auto bandwidth = measure([&](int) { sink = sink + bandwidth_sum(*pool, corpus); });
-        const auto fts = measure([&](int q) {
-            // The same two terms, either one matching, ranked by bm25.
-            const std::string& t = qtexts[static_cast<std::size_t>(q)];
-            std::string match = "\"";
-            match.append(t, 0, t.find(' ')).append("\" OR \"").append(t, t.find(' ') + 1).append("\"");
-            fts_search(**store, match);
+        const auto latencies = measure({
+            [&](int q) { search(q, false, true, false); },
+            [&](int q) { search(q, true, false, true); },
+            [&](int q) { search(q, true, true, true); },
+            [&](int q) { plain_scan(corpus, qvecs[static_cast<std::size_t>(q)]); },
+            [&](int) { sink = sink + bandwidth_sum(*pool, corpus); },
+            [&](int q) {
+                // The same two terms, either one matching, ranked by bm25.
+                const std::string& t = qtexts[static_cast<std::size_t>(q)];
+                std::string match = "\"";
+                match.append(t, 0, t.find(' ')).append("\" OR \"").append(t, t.find(' ') + 1).append("\"");
+                fts_search(**store, match);
+            },
         });
+        const auto [vector_only, lexical_only, blended, scan, bandwidth, fts] =
+            std::tie(latencies[0], latencies[1], latencies[2], latencies[3], latencies[4], latencies[5]);
         const Latency both{vector_only.p50_ms + lexical_only.p50_ms, vector_only.p95_ms + lexical_only.p95_ms};
         print_row("vector", vector_only, scan, "f32 scan");
         print_row("vector", vector_only, bandwidth, "bandwidth");
