@@ -54,10 +54,6 @@ std::vector<std::byte> encode_vector(std::span<const float> v) {
     return blob;
 }
 
-std::size_t clamp_top_k(std::uint64_t k) {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(k, 1, kMaxHits));
-}
-
 EvidenceHit hit_from_row(const SearchRow& row, float score) {
     EvidenceHit hit;
     hit.id = row.id;
@@ -73,6 +69,10 @@ EvidenceHit hit_from_row(const SearchRow& row, float score) {
 }
 
 }  // namespace
+
+std::size_t clamp_top_k(std::uint64_t top_k) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(top_k, 1, kMaxHits));
+}
 
 nlohmann::json evidence_hit_json(const EvidenceHit& hit) {
     nlohmann::json score = nullptr;

@@ -53,6 +53,9 @@ nlohmann::json evidence_hit_json(const EvidenceHit& hit);
 
 inline constexpr std::size_t kMaxHits = 50;
 
+// How many hits a search keeps: topK raised to 1 and lowered to kMaxHits.
+std::size_t clamp_top_k(std::uint64_t top_k);
+
 // Writes the item and its vector in one transaction: a failure leaves both rows as they were.
 // Gives the item's created_at (UNIX seconds).
 std::expected<std::int64_t, std::string> ingest_evidence(KnowledgeStore& store,

@@ -18,13 +18,6 @@ namespace {
 
 constexpr float kEpsilon = std::numeric_limits<float>::epsilon();
 
-float decode_component(const std::byte* p) {
-    std::uint32_t bits;
-    std::memcpy(&bits, p, 4);
-    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
-    return std::bit_cast<float>(bits);
-}
-
 // Byte substring search. Positions are first filtered 16 at a time on the needle's first and
 // last bytes, so contents are read at memory speed and only likely places are compared.
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -57,6 +50,13 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 }  // namespace
+
+float decode_component(const std::byte* p) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p, 4);
+    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+    return std::bit_cast<float>(bits);
+}
 
 float cosine_from_sums(float dot, float stored_sq, float query_sq) {
     const float denominator = std::sqrt(stored_sq) * std::sqrt(query_sq);

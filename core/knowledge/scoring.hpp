@@ -10,6 +10,9 @@
 
 namespace ternivaldo::knowledge {
 
+// One stored vector component: 4 bytes of a little-endian IEEE float.
+float decode_component(const std::byte* p);
+
 // Cosine similarity of a query and a stored blob (little-endian floats; a trailing partial
 // group is ignored); 0 for an empty query or vectors of different lengths.
 float vector_score(std::span<const float> query, std::span<const std::byte> stored_blob);

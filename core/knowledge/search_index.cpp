@@ -131,7 +131,7 @@ void SearchIndex::compact_if_worth_it() {
 std::vector<EvidenceHit> SearchIndex::search(const EvidenceSearchRequest& request, common::BlockingPool* pool) const {
     const LexicalQuery lexical(request.query_text);
     const bool with_vector = !request.query_vector.empty();
-    const std::size_t k = static_cast<std::size_t>(std::clamp<std::uint64_t>(request.top_k, 1, kMaxHits));
+    const std::size_t k = clamp_top_k(request.top_k);
     const std::span<const float> query(request.query_vector);
 
     // Only the group whose length matches the query scores vectors; every other row's vector

@@ -1,7 +1,5 @@
 #include "core/knowledge/vector_group.hpp"
 
-#include <bit>
-#include <cstdint>
 #include <algorithm>
 #include <cstring>
 
@@ -33,13 +31,6 @@ void dot_blocks(const float* lanes, const float* query, std::size_t dims, std::s
         }
         std::memcpy(out + b * kLanes, &dot, sizeof dot);
     }
-}
-
-float decode_component(const std::byte* p) {
-    std::uint32_t bits;
-    std::memcpy(&bits, p, 4);
-    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
-    return std::bit_cast<float>(bits);
 }
 
 }  // namespace
