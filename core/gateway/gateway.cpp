@@ -133,7 +133,8 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
 
     auto updater = updater::create_updater_state(config.update_download_dir, config.web_hotfix_dir, env);
 
-    auto knowledge = knowledge::open_knowledge_store(knowledge_db_path(config, env));
+    auto blocking = std::make_shared<common::BlockingPool>();
+    auto knowledge = knowledge::open_knowledge_store(knowledge_db_path(config, env), blocking);
     if (!knowledge)
         return std::unexpected(
             "failed to initialize persistent local SQLite knowledge store (fail-closed, no silent in-memory fallback): " +
@@ -142,7 +143,6 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     // Only the tier is kept; the probe blocks this thread while it runs.
     auto memory = std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(env).tier);
 
-    auto blocking = std::make_shared<common::BlockingPool>();
     const auto started_at = std::chrono::steady_clock::now();
     std::shared_ptr<GatewayState> state(new GatewayState{
         .config = std::move(config),
