@@ -17,9 +17,11 @@
 
 #include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
+#include "core/platform/open_files.hpp"
 
 int main() {
     using namespace ternivaldo::gateway;
+    ternivaldo::platform::raise_open_file_limit();
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);

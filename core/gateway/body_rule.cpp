@@ -1,7 +1,9 @@
 #include "core/gateway/body_rule.hpp"
 #include "core/gateway/json_body.hpp"
 
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 
 namespace ternivaldo::gateway {
 
@@ -44,6 +46,21 @@ std::optional<Response> check_content_type(BodyRule rule, const http::request_he
 Response body_too_large() { return plain_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"); }
 
 Response body_unreadable() { return plain_response(http::status::bad_request, "Failed to buffer the request body"); }
+
+Response fields_too_large() {
+    return plain_response(http::status::request_header_fields_too_large, "Request header fields too large");
+}
+
+Response body_timed_out() {
+    return plain_response(http::status::request_timeout, "Timed out waiting for the request body");
+}
+
+Response body_read_refusal(const boost::beast::error_code& ec) {
+    if (ec == http::error::body_limit) return body_too_large();
+    if (ec == http::error::header_limit) return fields_too_large();
+    if (ec == boost::beast::error::timeout) return body_timed_out();
+    return body_unreadable();
+}
 
 Response json_body_refusal(const common::JsonError& error) {
     if (error.is_syntax())

@@ -4,10 +4,14 @@
 #include "core/common/text.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace ternivaldo::gateway {
 
 namespace {
+
+constexpr std::string_view kCorsVary[] = {"origin", "access-control-request-method", "access-control-request-headers"};
 
 bool is_header_text(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c == '\t'; });
@@ -50,7 +54,28 @@ bool is_loopback_host(std::string_view host) {
 void add_cors_headers(boost::beast::http::fields& answer, std::optional<std::string_view> origin) {
     namespace http = boost::beast::http;
     if (origin && is_allowed_origin(*origin)) answer.set(http::field::access_control_allow_origin, *origin);
-    answer.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+    // An upstream's own Vary (Accept-Encoding, Accept-Language) still matters to caches: ours
+    // joins it, each name once.
+    std::string vary;
+    std::vector<std::string_view> names;
+    const auto add = [&](std::string_view name) {
+        if (name.empty()) return;
+        if (std::ranges::any_of(names, [&](std::string_view seen) { return common::equals_ascii_ci(seen, name); })) return;
+        names.push_back(name);
+        if (!vary.empty()) vary += ", ";
+        vary += name;
+    };
+    const auto [first, last] = answer.equal_range(http::field::vary);
+    for (auto it = first; it != last; ++it) {
+        std::string_view list = it->value();
+        for (auto comma = list.find(','); ; comma = list.find(',')) {
+            add(common::trim(list.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    for (std::string_view name : kCorsVary) add(name);
+    answer.set(http::field::vary, vary);
 }
 
 void add_preflight_headers(boost::beast::http::fields& answer) {

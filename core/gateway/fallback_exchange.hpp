@@ -9,6 +9,7 @@
 //       // and call ex.close_after() when the connection cannot be reused.
 //   }
 #pragma once
+#include "core/gateway/bounded_parser.hpp"
 #include "core/gateway/http_types.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -28,15 +30,18 @@ struct GatewayState;
 class FallbackExchange {
 public:
     FallbackExchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                     http::request_parser<http::empty_body>& parser, std::optional<std::string_view> origin,
-                     const std::atomic<bool>& stopping)
+                     BoundedRequestParser<http::empty_body>& parser, std::optional<std::string_view> origin,
+                     const std::atomic<bool>& stopping, std::chrono::milliseconds body_stall_timeout)
         : stream_(stream), buffer_(buffer), parser_(parser), origin_(origin), stopping_(stopping),
+          body_stall_timeout_(body_stall_timeout),
           has_body_(!parser.is_done()), request_keep_alive_(parser.keep_alive()) {}
 
     // The request head; valid for the whole exchange.
     const http::request_header<>& request() const { return body_parser_ ? body_parser_->get().base() : parser_.get().base(); }
     // Reads the whole body, sending "100 Continue" first when the client waits for it. A body
-    // longer than `limit` fails with http::error::body_limit (the connection then closes).
+    // longer than `limit` fails with http::error::body_limit, a trailer field too long for a
+    // header with http::error::header_limit, a body that stalls with beast::error::timeout
+    // (the connection then closes).
     boost::asio::awaitable<std::expected<std::string, boost::beast::error_code>> read_body(std::size_t limit);
     boost::beast::tcp_stream& stream() { return stream_; }
     // Bytes already read from the connection beyond the head belong to the body.
@@ -73,10 +78,11 @@ public:
 private:
     boost::beast::tcp_stream& stream_;
     boost::beast::flat_buffer& buffer_;
-    http::request_parser<http::empty_body>& parser_;
-    std::optional<http::request_parser<http::string_body>> body_parser_;  // once read_body began
+    BoundedRequestParser<http::empty_body>& parser_;
+    std::optional<BoundedRequestParser<http::string_body>> body_parser_;  // once read_body began
     std::optional<std::string_view> origin_;
     const std::atomic<bool>& stopping_;
+    std::chrono::milliseconds body_stall_timeout_;
     bool has_body_;
     bool request_keep_alive_;
     bool keep_alive_ = true;

@@ -164,7 +164,8 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     auto server = std::make_shared<Server>(io, std::move(*acceptor), state, options.routes.value_or(route_table()),
                                            options.fallback.value_or(fallback_handler()),
                                            local_addr.address().is_loopback(),
-                                           ConnectionSettings{std::move(options.connection_loops), options.idle_timeout});
+                                           ConnectionSettings{std::move(options.connection_loops), options.idle_timeout,
+                                                              options.body_stall_timeout});
     server->start();
     return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater));
 }

@@ -106,6 +106,8 @@ struct StartOptions {
     std::vector<std::reference_wrapper<boost::asio::io_context>> connection_loops;
     // A connection that sends no request head for this long is closed.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+    // A request body that brings no byte for this long ends the request (408) and the connection.
+    std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(60);
 };
 
 // Opens the stores, binds the listener and starts serving on `io`'s worker threads (the

@@ -5,13 +5,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/text.hpp"
+#include "core/gateway/body_rule.hpp"
+#include "core/gateway/bounded_parser.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/request_paths.hpp"
 #include "core/gateway/streamed_answer.hpp"
@@ -65,21 +71,32 @@ asio::awaitable<void> browser_gone(tcp::socket& socket) {
     co_await never.async_wait(use_tuple);
 }
 
-// Asks the upstream and streams its answer back; the exchange holds the outcome.
-asio::awaitable<void> relay(FallbackExchange& ex, const net::HttpClient& client, net::Request out) {
+// The upstream's answer headers that go back to the browser; nothing when one is too long to
+// keep (curl takes fields that the answer's own fields cannot hold).
+std::optional<http::fields> answer_headers(const net::Headers& upstream) {
+    http::fields headers;
+    for (const auto& h : upstream) {
+        if (is_hop_by_hop_header(h.name) || !is_token(h.name) || !is_answer_value(h.value)) continue;
+        if (!fits_in_field(h.name.size()) || !fits_in_field(h.value.size())) return std::nullopt;
+        headers.insert(h.name, h.value);
+    }
+    return headers;
+}
+
+// Asks the upstream and streams its answer back; the exchange holds the outcome. `writer` is
+// the caller's, so that a failure can tell whether the browser has seen a head yet.
+asio::awaitable<void> stream_upstream_answer(FallbackExchange& ex, const net::HttpClient& client, net::Request out,
+                                             std::optional<StreamedAnswer>& writer) {
     const auto method = ex.request().method();
     auto answer = co_await client.send(std::move(out));
     if (!answer) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
 
     const unsigned upstream_status = answer->status();
     const unsigned status = upstream_status >= 100 && upstream_status <= 999 ? upstream_status : 502;
-    http::fields headers;
-    for (const auto& h : answer->headers()) {
-        if (is_hop_by_hop_header(h.name) || !is_token(h.name) || !is_answer_value(h.value)) continue;
-        headers.insert(h.name, h.value);
-    }
+    auto headers = answer_headers(answer->headers());
+    if (!headers) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
     const auto length = answer->content_length();
-    StreamedAnswer writer(ex, status, std::move(headers), is_bodiless(method, upstream_status));
+    writer.emplace(ex, status, std::move(*headers), is_bodiless(method, upstream_status));
 
     // Pieces go out as they arrive; the upstream is read again only once a piece is written,
     // so a slow client slows the upstream instead of filling memory.
@@ -88,7 +105,7 @@ asio::awaitable<void> relay(FallbackExchange& ex, const net::HttpClient& client,
     for (;;) {
         auto piece = co_await answer->next_chunk();
         if (!piece) {
-            if (!complete) writer.abandon();
+            if (!complete) writer->abandon();
             co_return;
         }
         if (!*piece) break;
@@ -97,9 +114,32 @@ asio::awaitable<void> relay(FallbackExchange& ex, const net::HttpClient& client,
         if (complete) continue;
         sent += (*piece)->size();
         complete = length && sent >= *length;
-        if (!co_await writer.write(**piece, complete)) co_return;
+        if (!co_await writer->write(**piece, complete)) co_return;
     }
-    co_await writer.finish();
+    co_await writer->finish();
+}
+
+// Every failure ends in an answer: an exception left inside the `||` below would have it wait
+// for the browser to leave, with nothing sent.
+asio::awaitable<void> relay(FallbackExchange& ex, const net::HttpClient& client, net::Request out) {
+    std::optional<StreamedAnswer> writer;
+    std::string failure;
+    try {
+        co_await stream_upstream_answer(ex, client, std::move(out), writer);
+        co_return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // Cancelled because the browser left: there is no one to answer.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) co_return;
+    std::fprintf(stderr, "ternivaldo gateway: proxy relay failed: %s\n", failure.c_str());
+    ex.close_after();
+    if (writer && writer->head_sent()) {
+        writer->abandon();
+        co_return;
+    }
+    co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
 }
 
 }  // namespace
@@ -128,6 +168,8 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
         if (!body && body.error() == http::error::body_limit) {
             co_return co_await ex.send(plain_response(http::status::payload_too_large, "Request body too large"));
         }
+        if (!body && body.error() == http::error::header_limit) co_return co_await ex.send(fields_too_large());
+        if (!body && body.error() == boost::beast::error::timeout) co_return co_await ex.send(body_timed_out());
         if (!body) co_return co_await ex.send(proxy_error("REQUEST_BODY_UNREADABLE"));
         out.body = std::move(*body);
     }

@@ -1,6 +1,7 @@
 #include "core/gateway/server.hpp"
 
 #include "core/gateway/answer_writer.hpp"
+#include "core/gateway/body_read.hpp"
 #include "core/gateway/body_rule.hpp"
 #include "core/gateway/cors.hpp"
 #include "core/gateway/gateway.hpp"
@@ -196,7 +197,7 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
     try {
         for (;;) {
             if (stopping()) break;
-            http::request_parser<http::empty_body> parser;
+            BoundedRequestParser<http::empty_body> parser;
             parser.header_limit(kHeaderLimit);
             // Body limits are the route's or the fallback's business, decided after the head.
             parser.body_limit(boost::none);
@@ -206,10 +207,9 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
             conn->idle = false;
             if (ec) {
                 if (is_malformed_head(ec)) {
-                    const auto status =
-                        ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                        : http::status::bad_request;
-                    co_await answer(*conn, parser.get(), plain_response(status, "bad request"), std::nullopt, false);
+                    auto refusal = ec == http::error::header_limit ? fields_too_large()
+                                                                   : plain_response(http::status::bad_request, "bad request");
+                    co_await answer(*conn, parser.get(), std::move(refusal), std::nullopt, false);
                 }
                 break;
             }
@@ -235,7 +235,7 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
     conn->stream.close();
 }
 
-asio::awaitable<Server::Outcome> Server::serve(Connection& conn, http::request_parser<http::empty_body>& parser) {
+asio::awaitable<Server::Outcome> Server::serve(Connection& conn, BoundedRequestParser<http::empty_body>& parser) {
     const auto& head = parser.get();
     conn.body_unread = !parser.is_done();
     const auto origin = first_value(head, http::field::origin);
@@ -273,7 +273,7 @@ asio::awaitable<Server::Outcome> Server::serve(Connection& conn, http::request_p
     co_return co_await serve_route(conn, parser, *row, origin);
 }
 
-asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, http::request_parser<http::empty_body>& parser,
+asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, BoundedRequestParser<http::empty_body>& parser,
                                                      const RouteRow& row, std::optional<std::string_view> origin) {
     const auto& head = parser.get();
     const bool reusable = head.keep_alive() && parser.is_done();
@@ -291,13 +291,11 @@ asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, http::req
         if (ec) co_return Outcome::close;
     }
 
-    http::request_parser<http::string_body> body_parser(std::move(parser));
+    BoundedRequestParser<http::string_body> body_parser(std::move(parser));
     body_parser.body_limit(kRouteBodyLimit);
     if (!body_parser.is_done()) {
-        auto [ec, n] = co_await http::async_read(conn.stream, conn.buffer, body_parser, use_tuple);
-        if (ec == http::error::body_limit)
-            co_return co_await answer(conn, body_parser.get(), body_too_large(), origin_copy, false);
-        if (ec) co_return co_await answer(conn, body_parser.get(), body_unreadable(), origin_copy, false);
+        const auto ec = co_await read_body_bounded(conn.stream, conn.buffer, body_parser, settings_.body_stall_timeout);
+        if (ec) co_return co_await answer(conn, body_parser.get(), body_read_refusal(ec), origin_copy, false);
     }
     conn.body_unread = false;
 
@@ -323,7 +321,7 @@ asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, http::req
 }
 
 asio::awaitable<Server::Outcome> Server::serve_fallback(Connection& conn,
-                                                        http::request_parser<http::empty_body>& parser,
+                                                        BoundedRequestParser<http::empty_body>& parser,
                                                         std::optional<std::string_view> origin) {
     const auto& head = parser.get();
     if (!fallback_) {
@@ -332,7 +330,7 @@ asio::awaitable<Server::Outcome> Server::serve_fallback(Connection& conn,
     }
     std::optional<std::string> origin_copy;
     if (origin) origin_copy.emplace(*origin);
-    FallbackExchange exchange(conn.stream, conn.buffer, parser, origin_copy, stopping_);
+    FallbackExchange exchange(conn.stream, conn.buffer, parser, origin_copy, stopping_, settings_.body_stall_timeout);
     try {
         co_await fallback_(*state_, exchange);
     } catch (const std::exception& e) {
@@ -376,7 +374,7 @@ asio::awaitable<std::expected<std::string, beast::error_code>> FallbackExchange:
     co_await continue_if_expected();
     body_parser_.emplace(std::move(parser_));
     body_parser_->body_limit(limit);
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, *body_parser_, use_tuple);
+    const auto ec = co_await read_body_bounded(stream_, buffer_, *body_parser_, body_stall_timeout_);
     if (ec) {
         keep_alive_ = false;
         co_return std::unexpected(ec);

@@ -2,6 +2,7 @@
 // strand or connection loop, the CORS layer, the Host and cross-site write checks, routing,
 // body refusals and the graceful stop. Used by start_gateway; tests reach it through the real gateway.
 #pragma once
+#include "core/gateway/bounded_parser.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/router.hpp"
 
@@ -27,11 +28,12 @@ struct Connection;
 inline constexpr std::size_t kHeaderLimit = 256 * 1024;
 inline constexpr std::size_t kRouteBodyLimit = 2 * 1024 * 1024;
 
-// Where connections run and how long one may stay idle.
+// Where connections run, how long one may stay idle and how long a request body may stall.
 struct ConnectionSettings {
     // Empty: on the server's io_context, one strand per connection.
     std::vector<std::reference_wrapper<boost::asio::io_context>> loops;
     std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds body_stall_timeout;
 };
 
 // The count of the accept loop and open connections. It outlives the server: a connection on
@@ -69,10 +71,10 @@ private:
 
     boost::asio::awaitable<void> accept_loop();
     boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn);
-    boost::asio::awaitable<Outcome> serve(Connection& conn, http::request_parser<http::empty_body>& parser);
-    boost::asio::awaitable<Outcome> serve_route(Connection& conn, http::request_parser<http::empty_body>& parser,
+    boost::asio::awaitable<Outcome> serve(Connection& conn, BoundedRequestParser<http::empty_body>& parser);
+    boost::asio::awaitable<Outcome> serve_route(Connection& conn, BoundedRequestParser<http::empty_body>& parser,
                                                 const RouteRow& row, std::optional<std::string_view> origin);
-    boost::asio::awaitable<Outcome> serve_fallback(Connection& conn, http::request_parser<http::empty_body>& parser,
+    boost::asio::awaitable<Outcome> serve_fallback(Connection& conn, BoundedRequestParser<http::empty_body>& parser,
                                                    std::optional<std::string_view> origin);
     boost::asio::awaitable<Outcome> answer(Connection& conn, const http::request_header<>& head, Response res,
                                            std::optional<std::string_view> origin, bool keep_alive);

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "core/common/text.hpp"
+#include "core/gateway/bounded_parser.hpp"
 
 namespace ternivaldo::gateway {
 namespace {
@@ -322,7 +323,13 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
         std::tm tm{};
         const char* end = ::strptime(copy.c_str(), format, &tm);
         if (end != nullptr && *end == '\0') {
-            return std::chrono::system_clock::from_time_t(::timegm(&tm));
+            // The clock counts nanoseconds in 64 bits (about 1678 to 2262): a date beyond
+            // that would overflow, so it does not parse.
+            using Clock = std::chrono::system_clock;
+            constexpr auto kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+            const auto secs = ::timegm(&tm);
+            if (secs >= kMaxSeconds || secs <= -kMaxSeconds) return std::nullopt;
+            return Clock::from_time_t(secs);
         }
     }
     return std::nullopt;
@@ -378,6 +385,8 @@ StaticAnswer answer_static(const fs::path& root, const StaticRequest& request) {
             std::string location(path);
             location += '/';
             if (query_at != std::string_view::npos) location += target.substr(query_at);
+            // A target the head could hold may still be too long for a Location field.
+            if (!fits_in_field(location.size())) return empty_answer(http::status::uri_too_long);
             a.headers.set(http::field::location, location);
             return a;
         }

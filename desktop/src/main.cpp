@@ -1,3 +1,7 @@
+#include "core/platform/open_files.hpp"
 #include "desktop/src/startup.hpp"
 
-int main() { ternivaldo::desktop::run(); }
+int main() {
+    ternivaldo::platform::raise_open_file_limit();
+    ternivaldo::desktop::run();
+}

@@ -1,6 +1,7 @@
 #include "desktop/src/update_commands.hpp"
 
 #include "core/common/constants.hpp"
+#include "core/common/io_loop.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/updater/check.hpp"
 #include "core/updater/download.hpp"
@@ -14,7 +15,8 @@
 namespace ternivaldo::desktop {
 
 // The asynchronous commands already run on one of the framework's pool threads; each drives
-// its own event loop there until its work (and a download it started) has ended.
+// its own event loop there until its work (and a download it started) has ended. A throwing
+// handler must not cut that work short (the call would never be answered), so the loop runs on.
 
 void check_for_update(webview::App&, AppCoreState& state, webview::Invocation& call) {
     boost::asio::io_context io;
@@ -25,7 +27,7 @@ void check_for_update(webview::App&, AppCoreState& state, webview::Invocation& c
                               if (failed) return call.reject("update check failed");
                               call.resolve(updater::update_check_json(response));
                           });
-    io.run();
+    common::run_io_context(io, "update-check");
 }
 
 void get_update_status(webview::App&, AppCoreState& state, webview::Invocation& call) {
@@ -51,7 +53,7 @@ void download_update(webview::App&, AppCoreState& state, webview::Invocation& ca
         io.get_executor());
     if (!started) return call.reject(started.error());
     call.resolve(common::to_json_text(updater::download_state_json(*started)));
-    io.run();
+    common::run_io_context(io, "update-download");
 }
 
 void install_update(webview::App&, AppCoreState& state, webview::Invocation& call) {

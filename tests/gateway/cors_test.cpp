@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 namespace ternivaldo::gateway {
 namespace {
 
@@ -45,6 +49,33 @@ TEST(Cors, LoopbackHostRule) {
         {"", false},               {"127.0.0.2", false},
     };
     for (const auto& c : kHosts) EXPECT_EQ(is_loopback_host(c.value), c.allowed) << c.value;
+}
+
+// Our three names join a Vary the answer already has (an upstream's), each name once.
+TEST(Cors, VaryKeepsTheAnswersOwnNames) {
+    namespace http = boost::beast::http;
+    constexpr std::string_view kOurs = "origin, access-control-request-method, access-control-request-headers";
+    struct Case {
+        std::vector<std::string_view> existing;
+        std::string expected;
+    };
+    const Case kCases[] = {
+        {{}, std::string(kOurs)},
+        {{"Accept-Encoding"}, "Accept-Encoding, " + std::string(kOurs)},
+        {{"Accept-Encoding, Accept-Language"}, "Accept-Encoding, Accept-Language, " + std::string(kOurs)},
+        {{"accept-encoding", "Cookie"}, "accept-encoding, Cookie, " + std::string(kOurs)},
+        {{"Origin,  Accept-Encoding ,"}, "Origin, Accept-Encoding, access-control-request-method, access-control-request-headers"},
+        {{"ACCESS-CONTROL-REQUEST-HEADERS, origin"}, "ACCESS-CONTROL-REQUEST-HEADERS, origin, access-control-request-method"},
+        {{"Accept, accept"}, "Accept, " + std::string(kOurs)},
+    };
+    for (const auto& c : kCases) {
+        http::fields answer;
+        for (auto value : c.existing) answer.insert(http::field::vary, value);
+        add_cors_headers(answer, std::nullopt);
+        const auto [first, last] = answer.equal_range(http::field::vary);
+        EXPECT_EQ(std::distance(first, last), 1);
+        EXPECT_EQ(answer[http::field::vary], c.expected) << (c.existing.empty() ? "" : c.existing[0]);
+    }
 }
 
 }  // namespace

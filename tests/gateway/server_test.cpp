@@ -1,12 +1,13 @@
 // The server under the gateway, driven through real sockets: routing, refusals, CORS, Host
-// and cross-site checks, HEAD, keep-alive, connection loops, the idle time-out and the
-// graceful stop.
+// and cross-site checks, HEAD, keep-alive, connection loops, the idle and body time-outs,
+// fields too long to keep, throwing handlers and the graceful stop.
 #include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/json_body.hpp"
 #include "tests/support/test_gateway.hpp"
 
 #include "tests/support/fake_env.hpp"
+#include "tests/support/fake_peer.hpp"
 #include "tests/support/ports.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <semaphore>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace ternivaldo::gateway {
@@ -498,6 +500,107 @@ TEST(Server, IdleConnectionsCloseWhileBusyOnesStay) {
         EXPECT_EQ(busy.read_response().status, 200);
         EXPECT_TRUE(busy.closed_by_peer()) << "idle after its last answer";
     }
+}
+
+// Beast keeps field lengths in 16 bits and used to throw from inside the read, ending the
+// process. Each road that parses fields refuses one that is too long; the gateway goes on.
+TEST(Server, FieldsTooLongToKeepAreRefusedOnEveryRoad) {
+    testing::FakePeer api;
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    const std::string too_long(100'000, 'x');
+    const std::string chunked = "Host: localhost\r\nContent-Type: application/json\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case {
+        std::string_view road;
+        std::string request;
+    };
+    const Case kCases[] = {
+        {"head value", "GET /_core/health HTTP/1.1\r\nHost: localhost\r\nX-Long: " + std::string(70'000, 'a') + "\r\n\r\n"},
+        {"head name", "GET /_core/health HTTP/1.1\r\nHost: localhost\r\n" + std::string(65'534, 'n') + ": v\r\n\r\n"},
+        {"route trailer", "POST /v1/knowledge/search HTTP/1.1\r\n" + chunked + "X-T: " + too_long + "\r\n\r\n"},
+        {"proxied trailer", "POST /api/search HTTP/1.1\r\n" + chunked + "X-T: " + too_long + "\r\n\r\n"},
+        {"websocket upgrade", "GET /ws/room HTTP/1.1\r\nHost: localhost\r\n" + upgrade + "X-Long: " + too_long + "\r\n\r\n"},
+    };
+    for (const auto& c : kCases) {
+        const std::string out = gw.raw(c.request);
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 431")) << c.road << ": " << out.substr(0, 200);
+        EXPECT_EQ(gw.get("/_core/health").status, 200) << "after " << c.road;
+    }
+    EXPECT_TRUE(api.requests().empty()) << "a refused request reached the upstream";
+
+    // The longest field Beast can keep is served.
+    auto edge = gw.connect();
+    edge.send("GET /_core/health HTTP/1.1\r\nHost: localhost\r\nX-Edge: " + std::string(kFieldLimit, 'e') +
+              "\r\n\r\nPOST /api/search HTTP/1.1\r\n" + chunked + "X-T: " + std::string(kFieldLimit, 't') + "\r\n\r\n");
+    EXPECT_EQ(edge.read_response().status, 200);
+    EXPECT_EQ(edge.read_response().status, 200);
+    ASSERT_TRUE(api.wait_for_requests(1));
+    EXPECT_EQ(api.requests()[0].body, "{}");
+}
+
+TEST(Server, AHandlerThatThrowsOnALoopLeavesTheLoopServing) {
+    ConnectionLoops loops(1);
+    const auto loop_thread = *loop_threads(loops).begin();
+    TestGateway gw({}, on_loops(&loops));
+    auto open = gw.connect();
+    open.send(kThreadRequest);
+    EXPECT_EQ(open.read_response().body, loop_thread);
+
+    auto& loop = loops.contexts()[0].get();
+    asio::post(loop, [] { throw std::runtime_error("a broken invariant"); });
+    // Queued behind the throwing handler on the loop's one thread: it ran once this has.
+    asio::post(loop, asio::use_future([] {})).get();
+
+    open.send(kThreadRequest);
+    EXPECT_EQ(open.read_response().body, loop_thread) << "a connection open before the throw";
+    auto fresh = gw.get("/t/thread");
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_EQ(fresh.body, loop_thread) << "a connection accepted after it";
+}
+
+// A client that announces a body and stops sending it gives up its connection, on every road
+// that reads a body; one that keeps sending, however slowly, is served.
+TEST(Server, ABodyThatStallsEndsWith408AndTheConnection) {
+    testing::FakePeer api;
+    StartOptions options;
+    options.body_stall_timeout = std::chrono::milliseconds(300);
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}}, options);
+    struct Case {
+        std::string_view road;
+        std::string request;
+    };
+    const std::string json = "Host: localhost\r\nContent-Type: application/json\r\n";
+    const Case kCases[] = {
+        {"route", "POST /v1/knowledge/search HTTP/1.1\r\n" + json + "Content-Length: 40\r\n\r\n{\"query\""},
+        {"route chunked", "POST /v1/knowledge/search HTTP/1.1\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n"},
+        {"proxy", "POST /api/search HTTP/1.1\r\n" + json + "Content-Length: 40\r\n\r\n{\"query\""},
+        {"proxy chunked", "POST /api/search HTTP/1.1\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n"},
+    };
+    for (const auto& c : kCases) {
+        auto conn = gw.connect();
+        conn.send(c.request);
+        const auto res = conn.read_response();
+        EXPECT_EQ(res.status, 408) << c.road;
+        EXPECT_EQ(res.header("Connection"), "close") << c.road;
+        EXPECT_TRUE(conn.closed_by_peer()) << c.road;
+    }
+    EXPECT_TRUE(api.requests().empty());
+
+    // Ten pieces a tenth of a second apart: three times the bound in all, never silent for it.
+    StartOptions slow = test_routes();
+    slow.body_stall_timeout = std::chrono::milliseconds(300);
+    TestGateway echo_gw({}, slow);
+    auto conn = echo_gw.connect();
+    conn.send("POST /t/both HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n");
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        conn.send(std::to_string(i));
+    }
+    const auto res = conn.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "POST 0123456789");
 }
 
 }  // namespace

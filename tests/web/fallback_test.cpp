@@ -138,6 +138,18 @@ TEST(Fallback, StaticAnswersCarryValidatorsAndRanges) {
     EXPECT_EQ(moved.header("location"), "/sub/?x=1");
 }
 
+// A folder's redirect repeats the target, which the head may hold but a Location field cannot.
+TEST(Fallback, AFolderRedirectTooLongForItsLocationIs414) {
+    TempDir dir;
+    dir.write("static/sub/index.html", "sub");
+    TestGateway gw({{"TERNIVALDO_STATIC_WEB_DIR", (dir / "static").string()}, {"TERNIVALDO_WEB_UPSTREAM", ""}});
+    auto conn = gw.connect();
+    conn.send("GET /sub?q=" + std::string(70'000, 'q') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(conn.read_response().status, 414u);
+    conn.send("GET /sub?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(conn.read_response().status, 307u) << "the same connection serves on";
+}
+
 TEST(Fallback, LargeDownloadThroughTheProxyIsByteIdentical) {
     TempDir dir;
     const auto big = pseudo_random_bytes(10 << 20, 12345);

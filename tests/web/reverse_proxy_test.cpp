@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/gateway/bounded_parser.hpp"
 #include "core/gateway/connection_loops.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/test_gateway.hpp"
@@ -263,6 +264,39 @@ TEST(ReverseProxy, StreamsOnConnectionLoops) {
             if (round == 0) conn.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         }
     }
+}
+
+// curl hands over answer fields longer than the browser's answer can hold; such an answer, or
+// any other failure while relaying it, is a 502 at once, and the gateway serves on.
+TEST(ReverseProxy, AnAnswerTheGatewayCannotRelayIs502AtOnce) {
+    struct Case {
+        std::string_view what;
+        Headers headers;
+    };
+    const Case kCases[] = {
+        {"a 70 KB field", {{"X-Long", std::string(70'000, 'h')}}},
+        {"a 70 KB field name", {{std::string(70'000, 'n'), "v"}}},
+        // Fits alone, but not once the CORS names are added to it.
+        {"a Vary at the limit", {{"Vary", std::string(gateway::kFieldLimit - 5, 'v')}}},
+    };
+    for (const auto& c : kCases) {
+        FakePeer api(Reply{.headers = c.headers, .body = "never relayed"});
+        TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+        auto conn = gw.connect();
+        conn.send("GET /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto res = conn.read_response();
+        EXPECT_EQ(res.status, 502u) << c.what;
+        EXPECT_EQ(res.body, R"({"error":"UPSTREAM_UNAVAILABLE"})") << c.what;
+        EXPECT_EQ(gw.get("/_core/health").status, 200u) << c.what;
+    }
+}
+
+TEST(ReverseProxy, TheUpstreamsVaryReachesTheBrowserBesideOurs) {
+    FakePeer api(Reply{.headers = {{"Vary", "Accept-Encoding, Origin"}}, .body = "x"});
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    const auto res = gw.get("/api/x");
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.header("vary"), "Accept-Encoding, Origin, access-control-request-method, access-control-request-headers");
 }
 
 }  // namespace

@@ -246,5 +246,27 @@ TEST(StaticFiles, HttpDatesRoundTrip) {
     EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT junk"), std::nullopt);
 }
 
+// The clock holds about 1678 to 2262; a date outside it is no date, not an overflowed one.
+TEST(StaticFiles, DatesOutsideTheClocksRangeDoNotParse) {
+    struct Case {
+        std::string_view text;
+        bool parses;
+    };
+    constexpr Case kCases[] = {
+        {"Sun, 06 Nov 1000 08:49:37 GMT", false},  {"Fri, 01 Jan 1677 00:00:00 GMT", false},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", false},  {"Sat, 01 Jan 2263 00:00:00 GMT", false},
+        {"Sun Nov  6 08:49:37 1000", false},       {"Sat, 01 Jan 1680 00:00:00 GMT", true},
+        {"Fri, 01 Jan 2262 00:00:00 GMT", true},   {"Thu, 01 Jan 1970 00:00:00 GMT", true},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(parse_http_date(c.text).has_value(), c.parses) << c.text;
+    EXPECT_EQ(parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT"), std::chrono::system_clock::time_point{});
+
+    // An old date is no validator: the file changed since, so it is sent.
+    Site site;
+    http::fields since;
+    since.set(http::field::if_modified_since, "Sun, 06 Nov 1000 08:49:37 GMT");
+    EXPECT_EQ(site.get("/digits.txt", since).status, http::status::ok);
+}
+
 }  // namespace
 }  // namespace ternivaldo::gateway

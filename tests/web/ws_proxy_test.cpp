@@ -210,6 +210,22 @@ TEST(WebsocketProxy, UnreachableOrRefusingUpstreamGivesClose1011) {
     EXPECT_TRUE(untrusted.requests().empty()) << "the upgrade went to an unverified peer";
 }
 
+// The upstream's handshake answer is parsed with Beast's head limit, far below a field that
+// Beast could not keep: a 70 KB field is an unusable upstream, not the end of the process.
+TEST(WebsocketProxy, AnUpstreamHandshakeWithAHugeFieldGivesClose1011) {
+    FakePeer upstream(testing::Reply{.status = 101, .headers = {{"Upgrade", "websocket"}, {"X-Long", std::string(70'000, 'h')}}});
+    auto front = front_for(upstream.url());
+    run_browser([&]() -> awaitable<void> {
+        Browser ws(co_await asio::this_coro::executor);
+        co_await open(ws, front.port(), "/ws/x");
+        const auto reason = co_await read_until_closed(ws);
+        EXPECT_TRUE(reason);
+        if (!reason) co_return;
+        EXPECT_EQ(reason->code, 1011);
+    });
+    EXPECT_EQ(front.get("/_core/health").status, 200u);
+}
+
 TEST(WebsocketProxy, FrameLimitOfTheBrowserSide) {
     NodeWsUpstream upstream;
     auto front = front_for(upstream.base_url());

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Load and soak of the gateway, run by hand: 10,000 keep-alive connections that each send a
+# request a second, then 1,000 websocket relays to a local node `ws` echo server that each send
+# a message a second. Prints the errors of each phase, the gateway's resident memory before,
+# during and after, and whether it still answers. Goal: 0 errors, memory back within 20%.
+#   bench/load.sh [seconds per phase] [http connections] [websocket relays]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+http_connections=${2:-10000}
+ws_relays=${3:-1000}
+
+# Every connection is a descriptor on both sides, each process under its own limit.
+ulimit -n "$(ulimit -Hn)"
+
+cmake --preset release >/dev/null
+cmake --build --preset release -j 4 --target bench_gateway >/dev/null
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+export NODE_PATH=$PWD/node_modules
+
+exec {echo_out}< <(node tests/web/ws_upstream.js)
+pids+=($!)
+read -r -u "$echo_out" line
+echo_port=${line#port }
+# The echo server reports every connection; keep its pipe drained.
+cat <&"$echo_out" >/dev/null &
+pids+=($!)
+
+gw_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+env -i PATH="$PATH" HOME="$(mktemp -d)" TERNIVALDO_CORE_PORT="$gw_port" TERNIVALDO_KNOWLEDGE_DB=:memory: \
+  TERNIVALDO_API_UPSTREAM="http://127.0.0.1:$echo_port" build/release/bench/bench_gateway &
+gw_pid=$!
+pids+=($gw_pid)
+health() { curl -fso /dev/null --max-time 5 "http://127.0.0.1:$gw_port/_core/health"; }
+for _ in $(seq 100); do health && break; sleep 0.1; done
+
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$gw_pid/status"; }
+peak=0
+sample() { local r; r=$(rss_kib); (( r > peak )) && peak=$r; echo "$r"; }
+
+# Runs one phase while sampling memory every second; prints the client's summary.
+phase() {
+  local name=$1; shift
+  node bench/load_client.js "$@" >"$tmp/$name.json" &
+  local client=$!
+  pids+=($client)
+  local high=0 r
+  while kill -0 "$client" 2>/dev/null; do
+    r=$(sample); (( r > high )) && high=$r
+    sleep 1
+  done
+  wait "$client"
+  echo "$name: $(cat "$tmp/$name.json")"
+  echo "$name: gateway RSS peak ${high} KiB, still answering: $(health && echo yes || echo no)"
+}
+
+tmp=$(mktemp -d)
+health
+before=$(sample)
+echo "gateway RSS before: ${before} KiB"
+phase http http "$gw_port" "$http_connections" "$seconds"
+phase ws ws "ws://127.0.0.1:$gw_port/ws/load" "$ws_relays" "$seconds"
+
+# Closed connections hand their memory back as their last handlers run: give it a moment.
+sleep 3
+health && answers=yes || answers=no
+after=$(sample)
+errors=$(cat "$tmp"/*.json | python3 -c 'import json,sys; print(sum(json.loads(l)["errors"] for l in sys.stdin))')
+echo "gateway RSS before ${before} KiB, peak ${peak} KiB, after ${after} KiB" \
+     "(after/before $(echo "scale=3; $after / $before" | bc))"
+echo "errors ${errors}; still answering: ${answers}"

@@ -1,0 +1,23 @@
+// Reads the rest of a request body with a bound on silence: a client that sends nothing for
+// `stall_limit` ends the read with boost::beast::error::timeout, the connection still open so
+// that a 408 can be written. Bytes that keep arriving keep the read going, however slowly.
+//
+//   auto ec = co_await read_body_bounded(stream, buffer, body_parser, std::chrono::seconds(60));
+//   if (ec == beast::error::timeout) ...answer 408 and close...
+#pragma once
+#include "core/gateway/bounded_parser.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <chrono>
+
+namespace ternivaldo::gateway {
+
+boost::asio::awaitable<boost::beast::error_code> read_body_bounded(
+    boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+    BoundedRequestParser<boost::beast::http::string_body>& parser, std::chrono::milliseconds stall_limit);
+
+}  // namespace ternivaldo::gateway
