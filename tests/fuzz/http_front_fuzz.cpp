@@ -1,6 +1,7 @@
 // The gateway's HTTP front as a whole: one real gateway in this process on loopback, each
 // input written raw to a fresh connection (then the sending side shut), and afterwards
-// /_core/health must still answer on a new connection. Every upstream the gateway knows
+// /_core/health must still answer on a new connection. An exception that reached a loop is a
+// fault too, even though the loop survived it. Every upstream the gateway knows
 // points at a port that refuses connections, so no input reaches anything outside.
 #include "core/common/io_loop.hpp"
 #include "core/gateway/config.hpp"
@@ -18,10 +19,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -47,14 +50,21 @@ public:
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        if (!connected_) error_ = errno;
     }
     ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ < 0) return;
+        // Closed with a reset: thousands of inputs a minute would otherwise use up the local
+        // ports in TIME_WAIT, and connecting would fail for that reason alone.
+        const linger reset{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd_);
     }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
     bool connected() const { return connected_; }
+    const char* error() const { return std::strerror(error_); }
 
     // Writes what the peer takes; a peer that closes early is an answer like any other.
     void send_all_then_shut(std::string_view bytes) {
@@ -86,6 +96,7 @@ public:
 private:
     int fd_;
     bool connected_ = false;
+    int error_ = 0;
 };
 
 // A port on loopback that is bound but never listens: connecting to it is refused at once.
@@ -151,7 +162,7 @@ Front& front() {
 void require_health(std::uint16_t port) {
     Socket conn(port);
     if (!conn.connected()) {
-        std::fprintf(stderr, "the gateway refuses connections after the input\n");
+        std::fprintf(stderr, "the gateway refuses connections after the input: %s\n", conn.error());
         std::abort();
     }
     conn.send_all_then_shut("GET /_core/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -172,12 +183,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto& gw = front();
+    const auto escaped_before = common::escaped_handler_count();
     {
         Socket conn(gw.port);
-        if (!conn.connected()) std::abort();
+        if (!conn.connected()) {
+            std::fprintf(stderr, "the gateway refuses connections: %s\n", conn.error());
+            std::abort();
+        }
         conn.send_all_then_shut(std::string_view(reinterpret_cast<const char*>(data), size));
         (void)conn.read_until_closed(kAnswerBound);
     }
     require_health(gw.port);
+    if (common::escaped_handler_count() != escaped_before) {
+        std::fprintf(stderr, "an exception escaped to a loop while the input was served\n");
+        std::abort();
+    }
     return 0;
 }

@@ -24,12 +24,16 @@ using namespace ternivaldo;
     std::abort();
 }
 
-// A syntax fault of a record reader is a text the free reader refuses too; a text the free
-// reader refuses cannot make a record.
+// A syntax fault of a record reader is a text the free reader refuses too, but for one:
+// an array form with more values than the record has fields reads as "trailing characters",
+// a syntax fault, as the text goes on where the record's array should have closed. A text
+// the free reader refuses cannot make a record.
 template <class T>
 void agree(const std::expected<T, common::JsonError>& record, bool well_formed) {
     if (record && !well_formed) fail("record read from a malformed text", "");
-    if (!record && record.error().is_syntax() && well_formed) fail("syntax fault on a well-formed text", record.error().text());
+    if (!record && record.error().is_syntax() && well_formed &&
+        !record.error().message.starts_with("trailing characters"))
+        fail("syntax fault on a well-formed text", record.error().text());
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ void check_target(std::string_view target) {
     if (gateway::is_api_path(path)) check(gateway::is_api_websocket_path(path));
 
     const auto ws = gateway::to_websocket_url(target);
-    check(net::has_http_scheme(target) == (ws.starts_with("ws://") || ws.starts_with("wss://")));
+    if (net::has_http_scheme(target)) check(ws.starts_with("ws://") || ws.starts_with("wss://"));
+    else check(ws == target);
     const auto base = net::trim_trailing_slashes(target);
     check(!base.ends_with('/') && target.starts_with(base));
     check(net::join_url(target, with_query) == std::string(base) + with_query);
