@@ -41,16 +41,48 @@ using namespace std::chrono_literals;
 constexpr auto kAnswerBound = 5s;
 constexpr auto kHealthBound = 10s;
 
-// A blocking loopback connection whose every wait has a bound.
+// Waits for `events` on `fd` until `deadline`; libFuzzer's timer signals interrupt system
+// calls, so an interrupted wait goes on with the time that is left.
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+// A loopback connection whose every wait has a bound.
 class Socket {
 public:
-    explicit Socket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit Socket(std::uint16_t port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-        if (!connected_) error_ = errno;
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            connected_ = true;
+            return;
+        }
+        if (errno != EINPROGRESS && errno != EINTR) {
+            error_ = errno;
+            return;
+        }
+        if (!wait_for(fd_, POLLOUT, std::chrono::steady_clock::now() + kAnswerBound)) {
+            error_ = ETIMEDOUT;
+            return;
+        }
+        socklen_t size = sizeof error_;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error_, &size);
+        connected_ = error_ == 0;
     }
     ~Socket() {
         if (fd_ < 0) return;
@@ -68,12 +100,16 @@ public:
 
     // Writes what the peer takes; a peer that closes early is an answer like any other.
     void send_all_then_shut(std::string_view bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
         while (!bytes.empty()) {
-            pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kAnswerBound).count())) <= 0) break;
             const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_, POLLOUT, deadline))))
+                continue;
+            break;
         }
         ::shutdown(fd_, SHUT_WR);
     }
@@ -83,13 +119,15 @@ public:
         std::string all;
         const auto deadline = std::chrono::steady_clock::now() + bound;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return all;
             char chunk[16384];
             const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return all;
-            all.append(chunk, static_cast<std::size_t>(n));
+            if (n > 0) {
+                all.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_, POLLIN, deadline))))
+                continue;
+            return all;
         }
     }
 
