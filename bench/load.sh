@@ -3,12 +3,15 @@
 # request a second, then 1,000 websocket relays to a local node `ws` echo server that each send
 # a message a second. Prints the errors of each phase, the gateway's resident memory before,
 # during and after, and whether it still answers. Goal: 0 errors, memory back within 20%.
-#   bench/load.sh [seconds per phase] [http connections] [websocket relays]
+# More rounds than one show whether memory kept after a round grows with the next (a leak) or
+# stays put (what the allocator holds on to).
+#   bench/load.sh [seconds per phase] [http connections] [websocket relays] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 http_connections=${2:-10000}
 ws_relays=${3:-1000}
+rounds=${4:-1}
 
 # Every connection is a descriptor on both sides, each process under its own limit.
 ulimit -n "$(ulimit -Hn)"
@@ -39,7 +42,6 @@ for _ in $(seq 100); do health && break; sleep 0.1; done
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$gw_pid/status"; }
 peak=0
-sample() { local r; r=$(rss_kib); (( r > peak )) && peak=$r; echo "$r"; }
 
 # Runs one phase while sampling memory every second; prints the client's summary.
 phase() {
@@ -49,26 +51,31 @@ phase() {
   pids+=($client)
   local high=0 r
   while kill -0 "$client" 2>/dev/null; do
-    r=$(sample); (( r > high )) && high=$r
+    r=$(rss_kib)
+    if (( r > high )); then high=$r; fi
     sleep 1
   done
+  if (( high > peak )); then peak=$high; fi
   wait "$client"
+  cat "$tmp/$name.json" >>"$tmp/all.jsonl"
   echo "$name: $(cat "$tmp/$name.json")"
   echo "$name: gateway RSS peak ${high} KiB, still answering: $(health && echo yes || echo no)"
 }
 
 tmp=$(mktemp -d)
 health
-before=$(sample)
-echo "gateway RSS before: ${before} KiB"
-phase http http "$gw_port" "$http_connections" "$seconds"
-phase ws ws "ws://127.0.0.1:$gw_port/ws/load" "$ws_relays" "$seconds"
-
-# Closed connections hand their memory back as their last handlers run: give it a moment.
-sleep 3
+before=$(rss_kib)
+echo "gateway RSS before: ${before} KiB, open descriptors $(ls "/proc/$gw_pid/fd" | wc -l)"
+for round in $(seq "$rounds"); do
+  phase http http "$gw_port" "$http_connections" "$seconds"
+  phase ws ws "ws://127.0.0.1:$gw_port/ws/load" "$ws_relays" "$seconds"
+  # Closed connections hand their memory back as their last handlers run: give it a moment.
+  sleep 3
+  echo "round $round: gateway RSS after $(rss_kib) KiB, open descriptors $(ls "/proc/$gw_pid/fd" | wc -l)"
+done
 health && answers=yes || answers=no
-after=$(sample)
-errors=$(cat "$tmp"/*.json | python3 -c 'import json,sys; print(sum(json.loads(l)["errors"] for l in sys.stdin))')
+after=$(rss_kib)
+errors=$(python3 -c 'import json,sys; print(sum(json.loads(l)["errors"] for l in sys.stdin))' <"$tmp/all.jsonl")
 echo "gateway RSS before ${before} KiB, peak ${peak} KiB, after ${after} KiB" \
      "(after/before $(echo "scale=3; $after / $before" | bc))"
 echo "errors ${errors}; still answering: ${answers}"
