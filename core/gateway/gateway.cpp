@@ -4,6 +4,7 @@
 #include "core/common/text.hpp"
 #include "core/runtime/hardware.hpp"
 #include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/listen_address.hpp"
 #include "core/gateway/server.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -72,9 +73,8 @@ std::expected<std::vector<tcp::endpoint>, std::string> resolve_listen_address(as
     if (ec) return std::unexpected(ec.message());
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    std::stable_partition(endpoints.begin(), endpoints.end(), [](const tcp::endpoint& e) { return e.address().is_v4(); });
     if (endpoints.empty()) return std::unexpected("could not resolve to any address");
-    return endpoints;
+    return ipv4_first(std::move(endpoints));
 }
 
 std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const std::vector<tcp::endpoint>& endpoints) {

@@ -1,5 +1,7 @@
 #include "core/updater/hotfix.hpp"
 
+#include "core/updater/archive_listing.hpp"
+
 #include "core/common/hash.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
@@ -108,29 +110,6 @@ boost::asio::awaitable<FolderTurn> wait_for_turn(const fs::path& base) {
     co_return FolderTurn(base);
 }
 
-bool has_parent_part(std::string_view name) {
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto slash = name.find('/', start);
-        const auto part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == "..") return true;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return false;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 // Only plain files and folders with names that stay below the staging folder may be unpacked:
 // a link or a "../" member could write anywhere the user can.
 bool archive_members_are_safe(const fs::path& archive) {
@@ -139,16 +118,7 @@ bool archive_members_are_safe(const fs::path& archive) {
     auto details = platform::run_capture(
         {.program = "tar", .args = {"-tvzf", archive.string()}, .capture_stdout = true}, kListTimeout);
     if (!names || !details || names->exit_code != 0 || details->exit_code != 0) return false;
-    const auto name_lines = lines_of(names->out);
-    const auto detail_lines = lines_of(details->out);
-    if (name_lines.size() != detail_lines.size()) return false;
-    for (std::size_t i = 0; i < name_lines.size(); ++i) {
-        const char type = detail_lines[i].empty() ? '?' : detail_lines[i].front();
-        if (type != '-' && type != 'd') return false;
-        const auto name = name_lines[i];
-        if (name.empty() || name.starts_with('/') || has_parent_part(name)) return false;
-    }
-    return true;
+    return archive_listing_is_safe(names->out, details->out);
 }
 
 boost::asio::awaitable<bool> extract(const fs::path& archive, const fs::path& staging) {

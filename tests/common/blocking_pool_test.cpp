@@ -58,10 +58,13 @@ TEST(IoLoop, AThrowingHandlerDoesNotEndTheLoop) {
     bool later_ran = false;
     asio::post(io, [] { throw std::logic_error("broken handler"); });
     asio::post(io, [&] { later_ran = true; });
+    asio::post(io, [] { throw 7; });
+    const auto escaped_before = escaped_handler_count();
     ::testing::internal::CaptureStderr();
     run_io_context(io, "test-loop");
     const auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(later_ran);
+    EXPECT_EQ(escaped_handler_count() - escaped_before, 2u);
     EXPECT_NE(err.find("test-loop"), std::string::npos) << err;
     EXPECT_NE(err.find("broken handler"), std::string::npos) << err;
 }
