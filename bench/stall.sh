@@ -3,12 +3,14 @@
 # gateway, first alone, then while two clients search a large knowledge database in a loop and
 # a large web hot-fix bundle is applied again and again from a local update host. Prints p50 and
 # p99 of both runs and the ratios loaded/alone (goal: p99 loaded <= 2x p99 alone).
-# Run by hand (not by ctest): bench/stall.sh [seconds] [items] [bundle_MiB]
+# Run by hand (not by ctest): bench/stall.sh [seconds] [items] [bundle_MiB] [load]
+# load: "both" (default), "search" or "hotfix", to tell the two sources of stalls apart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 items=${2:-100000}
 bundle_mib=${3:-300}
+load=${4:-both}
 dims=1024
 connections=16
 threads=2
@@ -100,7 +102,9 @@ measure alone
 # Two search clients on keep-alive connections, each bounded in time; they stop by themselves.
 deadline=$((seconds + 120))
 search_log=$work/searches
-for c in 1 2; do
+clients=(1 2)
+[[ $load == hotfix ]] && clients=()
+for c in "${clients[@]}"; do
   python3 - "$port" "$dims" "$deadline" "$c" >"$search_log.$c" <<'PY' &
 import http.client, json, random, sys, time
 port, dims, deadline, seed = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
@@ -124,7 +128,7 @@ PY
   pids+=($!)
 done
 # Hot-fix applies one after the other, each offered a newer bundle; bounded like the searches.
-(
+[[ $load == search ]] || (
   end=$((SECONDS + deadline))
   n=1
   while ((SECONDS < end)); do
@@ -138,15 +142,18 @@ pids+=($!)
 # Both searches answered once (the first waits for the index) before wrk starts; the applies
 # take seconds each and follow one another.
 for _ in $(seq 600); do
-  [[ -s $search_log.1 && -s $search_log.2 ]] && break
+  [[ $load == hotfix || (-s $search_log.1 && -s $search_log.2) ]] && break
   sleep 0.1
 done
 measure loaded
 
-searches=$(($(tail -1 "$search_log.1" | cut -d' ' -f1) + $(tail -1 "$search_log.2" | cut -d' ' -f1)))
-applied=$(grep -c '"updated":true' "$work/applies" || true)
+searches=0
+for c in "${clients[@]}"; do searches=$((searches + $(tail -1 "$search_log.$c" | cut -d' ' -f1))); done
+applied=$(grep -sc '"updated":true' "$work/applies" || true)
+applied=${applied:-0}
 echo "wrk -t$threads -c$connections -d${seconds}s /small.html on $(nproc) cores;" \
-  "load: 2 clients searching $items items of $dims dims ($searches searches), ${bundle_mib} MiB hot-fix applies ($applied finished)"
+  "load ($load): ${#clients[@]} clients searching $items items of $dims dims ($searches searches)," \
+  "${bundle_mib} MiB hot-fix applies ($applied finished)"
 printf '%-8s %10s %10s\n' run p50_ms p99_ms
 printf '%-8s %10s %10s\n' alone "${p50[alone]}" "${p99[alone]}"
 printf '%-8s %10s %10s\n' loaded "${p50[loaded]}" "${p99[loaded]}"
