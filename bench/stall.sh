@@ -154,6 +154,8 @@ applied=${applied:-0}
 echo "wrk -t$threads -c$connections -d${seconds}s /small.html on $(nproc) cores;" \
   "load ($load): ${#clients[@]} clients searching $items items of $dims dims ($searches searches)," \
   "${bundle_mib} MiB hot-fix applies ($applied finished)"
+for c in "${clients[@]}"; do echo "search client $c: $(tail -1 "$search_log.$c" | cut -d' ' -f2) ms worst search"; done
+[[ -s $work/applies ]] && echo "last apply answer: $(grep . "$work/applies" | tail -1)"
 printf '%-8s %10s %10s\n' run p50_ms p99_ms
 printf '%-8s %10s %10s\n' alone "${p50[alone]}" "${p99[alone]}"
 printf '%-8s %10s %10s\n' loaded "${p50[loaded]}" "${p99[loaded]}"
