@@ -36,7 +36,9 @@ asio::awaitable<Response> handle_knowledge_ingest(GatewayState& state, Request r
 asio::awaitable<Response> handle_knowledge_search(GatewayState& state, Request req) {
     auto body = read_json_body(req, knowledge::kEvidenceSearchRequest);
     if (!body) co_return std::move(body.error());
-    auto search = [store = state.knowledge, request = std::move(*body)] { return knowledge::search_evidence(*store, request); };
+    auto search = [store = state.knowledge, request = std::move(*body)] {
+        return knowledge::search_evidence(*store, request);
+    };
     auto hits = co_await common::run_blocking(*state.blocking, std::move(search));
     if (!hits) co_return store_error(hits.error());
     nlohmann::json list = nlohmann::json::array();
@@ -54,7 +56,9 @@ asio::awaitable<Response> handle_knowledge_stats(GatewayState& state, Request) {
 asio::awaitable<Response> handle_benchmark_record(GatewayState& state, Request req) {
     auto body = read_json_body(req, knowledge::kBenchmarkRecordRequest);
     if (!body) co_return std::move(body.error());
-    auto record = [store = state.knowledge, request = std::move(*body)] { return knowledge::record_benchmark(*store, request); };
+    auto record = [store = state.knowledge, request = std::move(*body)] {
+        return knowledge::record_benchmark(*store, request);
+    };
     auto id = co_await common::run_blocking(*state.blocking, std::move(record));
     if (!id) co_return store_error(id.error());
     co_return json_response(http::status::ok, nlohmann::json{{"id", *id}, {"ok", true}});

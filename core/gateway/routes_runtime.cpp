@@ -97,7 +97,9 @@ asio::awaitable<Response> handle_mcp_tools(GatewayState&, Request) {
 asio::awaitable<Response> handle_mcp_invoke(GatewayState& state, Request req) {
     auto request = read_json_body(req, runtime::kLocalMcpInvokeRequest);
     if (!request) co_return std::move(request.error());
-    auto invoke = [store = state.knowledge, call = std::move(*request)] { return runtime::invoke_local_tool(*store, call); };
+    auto invoke = [store = state.knowledge, call = std::move(*request)] {
+        return runtime::invoke_local_tool(*store, call);
+    };
     const auto answer = co_await common::run_blocking(*state.blocking, std::move(invoke));
     co_return json_text_response(http::status::ok, runtime::write_local_mcp_invoke_response(answer));
 }

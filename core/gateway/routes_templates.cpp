@@ -10,7 +10,9 @@ namespace ternivaldo::gateway {
 boost::asio::awaitable<Response> handle_canvas_templates(GatewayState& state, Request req) {
     const auto token = bearer_token(header_text(req, "authorization"));
     const auto query = decode_form_query(target_query(req.target()));
-    auto list = [store = state.templates, token, query] { return templates::list_canvas_templates(*store, token, query); };
+    auto list = [store = state.templates, token, query] {
+        return templates::list_canvas_templates(*store, token, query);
+    };
     auto listed = co_await common::run_blocking(*state.blocking, std::move(list));
     if (!listed) {
         co_return json_response(static_cast<http::status>(listed.error().http_status()),
