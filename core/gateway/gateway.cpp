@@ -147,8 +147,8 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
             knowledge.error());
 
     auto blocking = std::make_shared<common::BlockingPool>();
-    // Only the tier is kept. Queued before any other pool work, so a route that waits for it on
-    // the pool waits for a probe that is already running.
+    // Only the tier is kept. Queued at the start, ahead of every request's pool work, so a route
+    // that waits for it on the pool waits for a probe that is already running or done.
     std::packaged_task<std::shared_ptr<runtime::MemoryManager>()> probe(
         [env] { return std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(env).tier); });
     auto memory = probe.get_future().share();
