@@ -7,6 +7,7 @@
 #include "core/gateway/listen_address.hpp"
 #include "core/gateway/server.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -18,6 +19,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 ModeState ModeState::initial() { return {"cloud-online", "cn", std::string(kCloudOriginCn)}; }
+
+asio::awaitable<std::shared_ptr<runtime::MemoryManager>> memory_manager(const GatewayState& state) {
+    if (state.memory.wait_for(std::chrono::seconds(0)) == std::future_status::ready) co_return state.memory.get();
+    auto wait = [memory = state.memory] { return memory.get(); };
+    co_return co_await common::run_blocking(*state.blocking, std::move(wait));
+}
 
 GatewayHandle::GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, tcp::endpoint local_addr,
                              updater::UpdaterStateHandle updater)
@@ -140,9 +147,12 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
             "failed to initialize persistent local SQLite knowledge store (fail-closed, no silent in-memory fallback): " +
             knowledge.error());
 
-    // Only the tier is kept; the probe blocks this thread while it runs.
-    auto memory = std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(env).tier);
-
+    // Only the tier is kept. Queued at the start, ahead of every request's pool work, so a route
+    // that waits for it on the pool waits for a probe that is already running or done.
+    std::packaged_task<std::shared_ptr<runtime::MemoryManager>()> probe(
+        [env] { return std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(env).tier); });
+    auto memory = probe.get_future().share();
+    asio::post(blocking->executor(), [probe = std::move(probe)]() mutable { probe(); });
     const auto started_at = std::chrono::steady_clock::now();
     std::shared_ptr<GatewayState> state(new GatewayState{
         .config = std::move(config),

@@ -69,7 +69,8 @@ json to_chat_messages(const std::vector<LocalChatMessage>& messages) {
 
 asio::awaitable<Response> handle_models_status(GatewayState& state, Request) {
     const std::string base = ollama_base_url(state.env);
-    json hardware = runtime::recommend_local_models(state.env);
+    auto recommend = [env = state.env] { return runtime::recommend_local_models(env); };
+    json hardware = co_await common::run_blocking(*state.blocking, std::move(recommend));
     std::vector<std::string> names;
     bool running = false;
     // Built apart from the co_await: a braced temporary inside it is freed twice by this compiler.

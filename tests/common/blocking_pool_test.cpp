@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,6 +40,24 @@ TEST(BlockingPool, RethrowsTheWorksExceptionInTheCaller) {
         co_return "";
     }());
     EXPECT_EQ(text, "disk gone");
+}
+
+TEST(BlockingPool, CarriesResultsWithoutADefaultAndNoResult) {
+    struct Handle {
+        explicit Handle(int v) : value(std::make_unique<int>(v)) {}
+        std::unique_ptr<int> value;
+    };
+    BlockingPool pool(1);
+    int side_effect = 0;
+    const int got = testing::run_async([&]() -> asio::awaitable<int> {
+        co_await run_blocking(pool, [&] { side_effect = 7; });
+        // A job that owns something: under ASan this shows a double free of the capture.
+        auto make = [text = std::string(64, 'x')] { return Handle(static_cast<int>(text.size()) - 22); };
+        const Handle h = co_await run_blocking(pool, std::move(make));
+        co_return *h.value;
+    }());
+    EXPECT_EQ(got, 42);
+    EXPECT_EQ(side_effect, 7);
 }
 
 TEST(BlockingPool, JobsRunSideBySide) {
