@@ -48,9 +48,11 @@ private:
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn) {
     using Result = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        pool.executor(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result> { co_return fn(); },
-        boost::asio::use_awaitable);
+    // Named, not temporaries of the co_await expression: g++ 12 frees such a temporary wrongly
+    // once it owns something (a captured string, say).
+    auto executor = pool.executor();
+    auto task = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result> { co_return fn(); };
+    co_return co_await boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable);
 }
 
 }  // namespace ternivaldo::common

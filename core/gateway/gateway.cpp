@@ -143,6 +143,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     auto memory = std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(env).tier);
 
     auto blocking = std::make_shared<common::BlockingPool>();
+    updater->blocking = blocking;
     const auto started_at = std::chrono::steady_clock::now();
     std::shared_ptr<GatewayState> state(new GatewayState{
         .config = std::move(config),
