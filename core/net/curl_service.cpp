@@ -437,9 +437,10 @@ curl_socket_t CurlService::on_open(void* self, curlsocktype purpose, curl_sockad
     auto& s = *static_cast<CurlService*>(self);
     if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM) return CURL_SOCKET_BAD;
     auto w = std::make_shared<Watch>(s.strand_->get_inner_executor());
-    // Close-on-exec from the start: a child that kept the socket would keep its reactor
-    // registration alive past our close, and its readiness would reach the next descriptor
-    // given the same number (a child's pidfd wait woke at once that way).
+    // Asio drops a socket it opened itself from epoll only by closing it; a child that kept a
+    // copy kept the registration too, pointing at reactor state the next registration reuses,
+    // and the socket's readiness then woke that one (a child's pidfd wait ended at once). So:
+    // close-on-exec from the start, and assigned, which makes Asio remove it before the close.
     const int fd = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     error_code ec;

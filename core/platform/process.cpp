@@ -103,9 +103,9 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ChildSpec
         posix_spawn_file_actions_adddup2(&fa.actions, pipe_fds[1], STDOUT_FILENO);
     }
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.cwd->c_str());
-    // Nothing past the standard three is inherited. A socket or descriptor kept open in a
-    // child outlives its close here, and with it the reactor's registration of that number,
-    // whose stale readiness would then wake whatever is registered under the number next.
+    // Nothing past the standard three is inherited unless named. A socket kept open in a child
+    // outlives its close here, and with it the reactor's registration, whose readiness would
+    // then wake whatever next reuses the reactor's state (a pidfd wait, say).
     int highest_kept = STDERR_FILENO;
     for (int fd : spec.inherit_fds) highest_kept = std::max(highest_kept, fd);
     for (int fd = STDERR_FILENO + 1; fd < highest_kept; ++fd) {

@@ -5,13 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,24 +132,31 @@ TEST(Process, ChildrenInheritOnlyTheStandardThreeAndWhatIsNamed) {
     EXPECT_EQ(kept->exit_code, 0);
 }
 
-// The reactor keeps a registration by descriptor state, not by number: a socket whose file
-// lives on elsewhere (here a duplicate; in the field a child that inherited it) stays in epoll
-// after the reactor closed it, and its readiness reaches the state's next owner.
+// Asio drops a socket it opened from epoll only by closing it: when the socket's file lives on
+// (here in a duplicate; in the field in a child that inherited it), the registration stays,
+// pointing at reactor state that the next registration reuses, and the socket's readiness
+// then wakes that one. A wait on a child must take such a wake-up for what it is.
 TEST(Process, AsyncWaitOutlastsAStaleReadiness) {
-    boost::asio::io_context io;
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    const int survivor = fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
-    { boost::asio::posix::stream_descriptor registered(io, pair[0]); }
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::optional<asio::ip::tcp::socket> opened(std::in_place, io);
+    opened->open(asio::ip::tcp::v4());
+    opened->connect(listener.local_endpoint());
+    asio::ip::tcp::socket server = listener.accept();
+    const int survivor = fcntl(opened->native_handle(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(survivor, 0);
+    opened.reset();
+
     auto child = tp::ChildProcess::spawn({.program = "sleep", .args = {"30"}});
     ASSERT_TRUE(child);
     std::optional<std::expected<std::optional<int>, std::error_code>> seen;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         seen = co_await child->async_wait(io.get_executor(), 20s);
-    }, boost::asio::detached);
+    }, asio::detached);
     io.poll();
-    ASSERT_EQ(::write(pair[1], "x", 1), 1);
-    for (int round = 0; round < 10 && !seen; ++round) {
+    asio::write(server, asio::buffer("x", 1));
+    for (int round = 0; round < 20 && !seen; ++round) {
         io.restart();
         io.poll();
     }
@@ -161,7 +168,6 @@ TEST(Process, AsyncWaitOutlastsAStaleReadiness) {
     ASSERT_TRUE(*seen);
     EXPECT_EQ(**seen, 128 + SIGKILL);
     close(survivor);
-    close(pair[1]);
 }
 
 TEST(Process, AsyncWaitOnTheExecutor) {
