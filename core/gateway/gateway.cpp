@@ -1,5 +1,7 @@
 #include "core/gateway/gateway.hpp"
 
+#include "core/updater/download.hpp"
+
 #include "core/common/constants.hpp"
 #include "core/common/text.hpp"
 #include "core/runtime/hardware.hpp"
@@ -44,7 +46,9 @@ bool GatewayHandle::shutdown(std::chrono::milliseconds bound) {
     if (!server_) return true;
     auto server = std::move(server_);
     server->stop();
-    return server->wait_stopped(bound);
+    const bool stopped = server->wait_stopped(bound);
+    // A download left running would leave its part file behind once the program ends.
+    return (!updater_ || updater::stop_update_download(*updater_, bound)) && stopped;
 }
 
 namespace {

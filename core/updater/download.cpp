@@ -9,8 +9,11 @@
 #include "core/updater/hashing_file.hpp"
 #include "core/updater/off_loop.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -150,10 +153,12 @@ public:
         if (armed_) remove_now(part_, dir_);
     }
 
+    // Stays armed until the removal is done: a task ended during it still removes the file.
     boost::asio::awaitable<void> remove() {
-        if (!std::exchange(armed_, false)) co_return;
+        if (!armed_) co_return;
         auto remove = [part = part_, dir = dir_] { remove_now(part, dir); };
         co_await off_loop(pool_, std::move(remove));
+        armed_ = false;
     }
     void keep() {
         armed_ = false;
@@ -251,8 +256,22 @@ std::expected<DownloadState, std::string> start_update_download(UpdaterStateHand
 
     std::error_code ignored;
     std::filesystem::create_directories(updater->download_dir, ignored);
-    boost::asio::co_spawn(executor, run_update_download(std::move(client), std::move(updater), std::move(job)),
-                          boost::asio::detached);
+    // The task can be ended from outside: a cancellation emitted on its own executor.
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    auto id = std::make_shared<int>();
+    {
+        std::lock_guard lock(updater->task_mutex);
+        updater->task = UpdaterState::RunningTask{id, [executor, signal] {
+            boost::asio::post(executor, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+        }};
+    }
+    auto ended = [updater, id, signal](std::exception_ptr) {
+        std::lock_guard lock(updater->task_mutex);
+        if (updater->task && updater->task->id == id) updater->task.reset();
+        updater->task_ended.notify_all();
+    };
+    auto task = run_update_download(std::move(client), updater, std::move(job));
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::bind_cancellation_slot(signal->slot(), std::move(ended)));
     return fresh;
 }
 
@@ -313,6 +332,13 @@ boost::asio::awaitable<std::expected<std::string, Failed>> fetch_verified(net::R
 }
 
 }  // namespace
+
+bool stop_update_download(UpdaterState& updater, std::chrono::milliseconds bound) {
+    std::unique_lock lock(updater.task_mutex);
+    if (!updater.task) return true;
+    updater.task->cancel();
+    return updater.task_ended.wait_for(lock, bound, [&] { return !updater.task; });
+}
 
 boost::asio::awaitable<void> run_update_download(net::HttpClient client, UpdaterStateHandle updater, DownloadJob job) {
     Publisher publish(*updater, job);

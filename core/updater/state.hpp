@@ -3,10 +3,12 @@
 // gateway and the desktop shell.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -64,6 +66,15 @@ struct UpdaterState {
     std::chrono::seconds stall_window{60};
     // Called with every state stored, after it is stored (under the state's lock, so in order).
     std::function<void(const DownloadState&)> on_store;
+
+    // The download task that runs, so that a shutdown can end it (see stop_update_download).
+    struct RunningTask {
+        std::shared_ptr<void> id;           // the task's own token
+        std::function<void()> cancel;       // asks the task to end, from any thread
+    };
+    std::mutex task_mutex;
+    std::condition_variable task_ended;
+    std::optional<RunningTask> task;
 };
 
 using UpdaterStateHandle = std::shared_ptr<UpdaterState>;

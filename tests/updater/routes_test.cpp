@@ -190,6 +190,23 @@ TEST(UpdateRoutes, DownloadFaultsEndAsTheUserShouldSeeThem) {
     EXPECT_EQ(read_file(u.tmp / "dl" / "set-up.exe"), body);
 }
 
+TEST(UpdateRoutes, ShutdownTakesAnUnfinishedPartFileAway) {
+    const std::string body(100 * 1024, 'p');
+    FakePeer stuck(Reply{.body = body, .stall_after = 40 * 1024});
+    UpdateGateway u(stuck.url() + "/latest.json");
+    nlohmann::json request = {{"url", stuck.url() + "/setup.exe"}, {"sha256", common::sha256_hex(body)}};
+    ASSERT_EQ(u.gw.post("/_core/update-download", request.dump()).status, 200u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (u.gw.get("/_core/update-status").json()["downloaded_bytes"] != 40 * 1024 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(u.tmp / "dl" / "setup.exe.part"));
+    ASSERT_TRUE(u.gw.shutdown(std::chrono::seconds(10)));
+    EXPECT_FALSE(fs::exists(u.tmp / "dl" / "setup.exe.part"));
+    EXPECT_TRUE(fs::is_empty(u.tmp / "dl"));
+}
+
 TEST(UpdateRoutes, AnotherSystemsInstallOrRevealIsRefused) {
     FakePeer host;
     UpdateGateway u(host.url() + "/latest.json");
