@@ -160,9 +160,10 @@ public:
         co_await off_loop(pool_, std::move(remove));
         armed_ = false;
     }
-    void keep() {
+    boost::asio::awaitable<void> keep() {
         armed_ = false;
-        forget_part_file(dir_);
+        auto forget = [dir = dir_] { forget_part_file(dir); };
+        co_await off_loop(pool_, std::move(forget));
     }
 
 private:
@@ -371,7 +372,7 @@ boost::asio::awaitable<void> run_update_download(net::HttpClient client, Updater
         co_await part.remove();
         co_return publish.failure(std::move(verified.error().message), received, verified.error().total);
     }
-    part.keep();
+    co_await part.keep();
     const std::uint64_t total = std::max(received, response->content_length().value_or(0));
     publish.progress(UpdateStatus::ready, received, total, 100, std::move(*verified));
 }
