@@ -1,5 +1,7 @@
 #include "core/gateway/gateway.hpp"
 
+#include "core/updater/download.hpp"
+
 #include "core/common/constants.hpp"
 #include "core/common/text.hpp"
 #include "core/runtime/hardware.hpp"
@@ -52,7 +54,9 @@ bool GatewayHandle::shutdown(std::chrono::milliseconds bound) {
     if (!server_) return true;
     auto server = std::move(server_);
     server->stop();
-    return server->wait_stopped(bound);
+    const bool stopped = server->wait_stopped(bound);
+    // A download left running would leave its part file behind once the program ends.
+    return (!updater_ || updater::stop_update_download(*updater_, bound)) && stopped;
 }
 
 namespace {
@@ -153,6 +157,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
         [env] { return std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(env).tier); });
     auto memory = probe.get_future().share();
     asio::post(blocking->executor(), [probe = std::move(probe)]() mutable { probe(); });
+    updater->blocking = blocking;
     const auto started_at = std::chrono::steady_clock::now();
     std::shared_ptr<GatewayState> state(new GatewayState{
         .config = std::move(config),

@@ -1,5 +1,8 @@
 #include "core/updater/archive_listing.hpp"
 
+#include "core/common/text.hpp"
+
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,17 +32,35 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
+// The size column of one long listing line with numeric owners ("-rw-r--r-- 0/0 123 2026-01-01
+// 12:00 name"), absent when it is not a plain count.
+std::optional<std::uint64_t> listed_size(std::string_view line) {
+    const auto fields = common::split_white_space(line);
+    if (fields.size() < 3 || fields[2].empty() || fields[2].size() > 19) return std::nullopt;
+    std::uint64_t size = 0;
+    for (char ch : fields[2]) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        size = size * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    return size;
+}
+
 }  // namespace
 
 bool archive_listing_is_safe(std::string_view names, std::string_view details) {
     const auto name_lines = lines_of(names);
     const auto detail_lines = lines_of(details);
     if (name_lines.size() != detail_lines.size()) return false;
+    std::uint64_t unpacked = 0;
     for (std::size_t i = 0; i < name_lines.size(); ++i) {
         const char type = detail_lines[i].empty() ? '?' : detail_lines[i].front();
         if (type != '-' && type != 'd') return false;
         const auto name = name_lines[i];
         if (name.empty() || name.starts_with('/') || has_parent_part(name)) return false;
+        const auto size = listed_size(detail_lines[i]);
+        if (!size) return false;
+        unpacked += *size;
+        if (unpacked > kUnpackedLimit) return false;
     }
     return true;
 }
