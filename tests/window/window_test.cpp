@@ -1,6 +1,7 @@
 // The real program in a virtual display: the embedded page shows, reaches the shell through the
 // bridge and the gateway over HTTP, the policy stops a tampered script, SIGTERM ends it all.
 #include "core/platform/process.hpp"
+#include "desktop_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/ports.hpp"
@@ -22,7 +23,9 @@
 #include <unistd.h>
 
 namespace tp = ternivaldo::platform;
+using ternivaldo::testing::Desktop;
 using ternivaldo::testing::FakePeer;
+using ternivaldo::testing::Surroundings;
 using ternivaldo::testing::RecordedRequest;
 using ternivaldo::testing::Reply;
 using ternivaldo::testing::eventually;
@@ -34,27 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using ternivaldo::testing::read_file;
-
-// The loopback ports `pid` listens on, from its socket inodes and /proc/<pid>/net/tcp.
-std::set<int> listening_ports(pid_t pid) {
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
-        auto target = fs::read_symlink(fd.path(), ec).string();
-        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    std::set<int> ports;
-    std::istringstream table(read_file(fs::path("/proc") / std::to_string(pid) / "net" / "tcp"));
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-        f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-        if (state == "0A" && inodes.contains(inode)) ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-    }
-    return ports;
-}
 
 // Pixel counts per colour of the whole virtual screen.
 std::map<std::string, long> screen_colours(const fs::path& shot) {
@@ -152,100 +134,6 @@ BootScreen boot_screen(const fs::path& shot) {
     return screen;
 }
 
-// What the program's outside peers answer, and the user's language list.
-struct Surroundings {
-    Reply ollama = Reply::text(404, "not found");
-    Reply update_host = Reply::json(404, "{}");
-    std::string language = "en_US";
-};
-
-class Desktop {
-public:
-    explicit Desktop(const char* exe, Surroundings around = {})
-        : ollama_(std::move(around.ollama)), update_host_(std::move(around.update_host)) {
-        auto node = home_.write("fake-node", "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 300\n");
-        chmod(node.c_str(), 0755);
-        pid_file_ = node.string() + ".pid";
-        auto child = tp::ChildProcess::spawn({
-            .program = exe,
-            .args = {},
-            .env = {{"HOME", home_.path().string()},
-                    {"XDG_DATA_HOME", (home_ / "data").string()},
-                    {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                    {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                    {"LANGUAGE", around.language},
-                    {"TERNIVALDO_DATA_DIR", (home_ / "ternivaldo").string()},
-                    {"TERNIVALDO_CORE_HOST", "127.0.0.1"},
-                    {"TERNIVALDO_CORE_PORT", "0"},
-                    {"TERNIVALDO_API_UPSTREAM", upstream_.url()},
-                    {"TERNIVALDO_WEB_UPSTREAM", upstream_.url()},
-                    {"TERNIVALDO_AUTO_START_STACK", "1"},
-                    {"TERNIVALDO_RUNTIME_ROOT", home_.path().string()},
-                    {"TERNIVALDO_NODE_BIN", node.string()},
-                    {"TERNIVALDO_REQUEST_LOG", request_log().string()},
-                    {"TERNIVALDO_UPDATE_DOWNLOAD_DIR", (home_ / "downloads").string()},
-                    {"TERNIVALDO_UPDATE_MANIFEST_URL", update_host_.url() + "/latest.json"},
-                    {"OLLAMA_HOST", ollama_.url()}},
-            .cwd = home_.path(),
-        });
-        if (!child) throw std::runtime_error("cannot start " + std::string(exe) + ": " + child.error().message());
-        child_.emplace(std::move(*child));
-    }
-    ~Desktop() {
-        if (child_ && !child_->reaped()) {
-            child_->kill();
-            child_->wait(10s);
-        }
-        // A program killed here leaves its stack's child behind, holding the test's output open.
-        if (auto text = read_file(pid_file_); !text.empty()) ::kill(std::stoi(text), SIGKILL);
-    }
-
-    tp::ChildProcess& child() { return *child_; }
-    FakePeer& upstream() { return upstream_; }
-    FakePeer& ollama() { return ollama_; }
-    FakePeer& update_host() { return update_host_; }
-    const TempDir& home() const { return home_; }
-    fs::path request_log() const { return home_ / "requests.log"; }
-    // True once the gateway logged `line` (method, path, status, Origin) within `bound`.
-    bool gateway_answered(const std::string& line, std::chrono::milliseconds bound) {
-        return eventually([&] { return read_file(request_log()).find(line + "\n") != std::string::npos; }, bound);
-    }
-    std::optional<int> gateway_port() {
-        std::optional<int> port;
-        eventually([&] {
-            // The child may also hold the fake peers' listeners, inherited from this process.
-            auto ports = listening_ports(child_->pid());
-            for (int peer : {upstream_.port(), ollama_.port(), update_host_.port()}) ports.erase(peer);
-            if (!ports.empty()) port = *ports.begin();
-            return port.has_value();
-        }, 60s);
-        return port;
-    }
-    std::optional<pid_t> stack_pid() {
-        std::optional<pid_t> pid;
-        eventually([&] {
-            auto text = read_file(pid_file_);
-            if (!text.empty()) pid = std::stoi(text);
-            return pid.has_value();
-        }, 30s);
-        return pid;
-    }
-    // Ends the program as the desktop does at log-out: its exit code, if it ended in time.
-    std::optional<int> terminate() {
-        if (::kill(child_->pid(), SIGTERM) != 0) return std::nullopt;
-        auto code = child_->wait(20s);
-        return code ? *code : std::nullopt;
-    }
-
-private:
-    TempDir home_;
-    FakePeer upstream_;
-    FakePeer ollama_;
-    FakePeer update_host_;
-    std::string pid_file_;
-    std::optional<tp::ChildProcess> child_;
-};
-
 // The _NET_WM_ICON of the top-level window titled `title`: width, height, then ARGB pixels.
 std::vector<unsigned long> window_icon(const std::string& title) {
     // As numbers, not the picture xprop draws of an icon by default.
@@ -289,8 +177,7 @@ TEST(Window, ShowsThePageReachesTheGatewayAndEndsOnSigterm) {
 
     EXPECT_EQ(desktop.terminate(), 0) << "SIGTERM ends the process within its bounds";
     EXPECT_FALSE(loopback_port_accepts(*port)) << "the gateway's port is free";
-    EXPECT_EQ(::kill(*stack, 0), -1) << "the stack's child is gone";
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(desktop.stack().gone(10s)) << "the stack and its grandchild are gone";
 }
 
 TEST(Window, PolicyStopsATamperedInlineScript) {
