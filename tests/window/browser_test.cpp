@@ -3,6 +3,7 @@
 // it could not), and a dropped file is the framework's event, never a navigation.
 #include "core/platform/process.hpp"
 #include "desktop_process.hpp"
+#include "screen.hpp"
 #include "tests/support/eventually.hpp"
 #include "x_input.hpp"
 
@@ -17,6 +18,9 @@ using ternivaldo::testing::Reply;
 using ternivaldo::testing::Surroundings;
 using ternivaldo::testing::XInput;
 using ternivaldo::testing::eventually;
+using ternivaldo::testing::page_colours;
+using ternivaldo::testing::page_is_shown;
+using ternivaldo::testing::screen_colours;
 using ternivaldo::testing::read_file;
 using namespace std::chrono_literals;
 
@@ -48,15 +52,25 @@ TEST(BrowserKeys, ReloadAndGoBackInTheRealWindow) {
             << keys.back() << " with " << keys.size() - 1 << " modifiers reloads the page";
     }
 
+    // Back to the boot page, which may come from the page cache without a request: its
+    // colours on screen show it, and a reload then asks the gateway from its origin again.
+    const auto shot = desktop.home() / "keys.png";
+    const auto colours = page_colours();
+    ASSERT_FALSE(page_is_shown(screen_colours(shot), colours)) << "the workspace shows";
     auto boot_loads = desktop.gateway_count(kBootPageAsked);
     x.press(*window, {"Alt_L", "Left"});
-    EXPECT_TRUE(eventually([&] { return desktop.gateway_count(kBootPageAsked) > boot_loads; }, 20s))
+    EXPECT_TRUE(eventually([&] { return page_is_shown(screen_colours(shot), colours); }, 30s, 500ms))
         << "Alt+Left leads back to the boot page";
+    x.press(*window, {"F5"});
+    EXPECT_TRUE(eventually([&] { return desktop.gateway_count(kBootPageAsked) > boot_loads; }, 20s))
+        << "the boot page reloaded";
     EXPECT_EQ(desktop.terminate(), 0);
 }
 
-// What the probe page reported, as the gateway logged it.
-std::string probe(const std::string& what) { return "GET /_core/probe/" + what + " 404 ternivaldo://localhost"; }
+// The probe page reported `what` within `bound`, as the gateway logged it.
+bool probed(Desktop& desktop, const std::string& what, std::chrono::milliseconds bound) {
+    return desktop.gateway_saw("GET /_core/probe/" + what, "ternivaldo://localhost", bound);
+}
 
 struct NewWindowCase {
     const char* name;
@@ -80,13 +94,16 @@ TEST_P(NewWindow, FromTheAppsPageGoesToTheSystemBrowser) {
     Desktop desktop(TERNIVALDO_PROBE_EXE, {.env = {{"XDG_DATA_HOME", (desk / "data").string()},
                                                    {"XDG_DATA_DIRS", (desk / "data").string()},
                                                    {"XDG_CONFIG_HOME", (desk / "config").string()},
-                                                   {"XDG_CONFIG_DIRS", (desk / "config").string()}}});
-    ASSERT_TRUE(desktop.gateway_answered(probe("ready"), 90s)) << read_file(desktop.request_log());
+                                                   {"XDG_CONFIG_DIRS", (desk / "config").string()},
+                                                   // The one thing WebKit needs from the machine's data folders.
+                                                   {"GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas"}}});
+    ASSERT_TRUE(probed(desktop, "ready", 90s)) << read_file(desktop.request_log());
+    EXPECT_TRUE(probed(desktop, "framework/allowed", 20s)) << "the app's own page may call the framework";
     XInput x;
     auto window = x.find_window("Ternivaldo", 10s);
     ASSERT_TRUE(window);
     x.click(*window);  // window.open needs a user's gesture
-    EXPECT_TRUE(desktop.gateway_answered(probe(GetParam().reported), 20s)) << read_file(desktop.request_log());
+    EXPECT_TRUE(probed(desktop, GetParam().reported, 20s)) << read_file(desktop.request_log());
     if (GetParam().browser_installed) {
         EXPECT_TRUE(eventually([&] { return read_file(browser.string() + ".opened") == "https://opened.example/page\n"; },
                                20s))
@@ -102,19 +119,40 @@ INSTANTIATE_TEST_SUITE_P(Desktops, NewWindow,
 
 TEST(FileDrop, IsTheFrameworksEventAndNeverANavigation) {
     Desktop desktop(TERNIVALDO_PROBE_EXE);
-    ASSERT_TRUE(desktop.gateway_answered(probe("ready"), 90s)) << read_file(desktop.request_log());
+    ASSERT_TRUE(probed(desktop, "ready", 90s)) << read_file(desktop.request_log());
     auto file = desktop.home().write("dropped-file.txt", "dropped");
     XInput x;
     auto window = x.find_window("Ternivaldo", 10s);
     ASSERT_TRUE(window);
     auto [cx, cy] = x.centre(*window);
     auto drag = tp::run_capture({.program = TERNIVALDO_DRAG_SOURCE,
-                                 .args = {"file://" + file.string(), std::to_string(cx), std::to_string(cy)}},
+                                 .args = {"file://" + file.string(), std::to_string(cx), std::to_string(cy)},
+                                 // GTK's own allocations outlive its main loop; they are not ours to check.
+                                 .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}},
                                 40s);
     ASSERT_TRUE(drag);
     EXPECT_EQ(drag->exit_code, 0) << "the drag ended";
-    EXPECT_TRUE(desktop.gateway_answered(probe("drop/dropped-file.txt"), 20s)) << read_file(desktop.request_log());
-    EXPECT_TRUE(desktop.gateway_answered(probe("still-here"), 20s)) << "the page was not replaced by the file";
+    EXPECT_TRUE(probed(desktop, "drop/dropped-file.txt", 20s)) << read_file(desktop.request_log());
+    EXPECT_TRUE(probed(desktop, "still-here", 20s)) << "the page was not replaced by the file";
+    EXPECT_EQ(desktop.terminate(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// With a static web folder the setup hook sends the window to the gateway; the page there has
+// the bridge but is not the app's own content, so the framework refuses it its commands.
+TEST(GatewayPage, TheSetupHookSendsTheWindowThereAndTheFrameworkRefusesIt) {
+    ternivaldo::testing::TempDir web;
+    web.write("index.html",
+              "<!doctype html><title>static</title><script>"
+              "window.__TERNIVALDO__.core.invoke('plugin:app|version').then("
+              "() => fetch('/_core/probe/gateway-page/allowed'), () => fetch('/_core/probe/gateway-page/refused'));"
+              "</script>");
+    Desktop desktop(TERNIVALDO_PROBE_EXE, {.env = {{"TERNIVALDO_STATIC_WEB_DIR", web.path().string()}}});
+    EXPECT_TRUE(desktop.gateway_saw("GET /_core/probe/gateway-page/refused", "-", 90s)) << read_file(desktop.request_log());
+    EXPECT_FALSE(desktop.gateway_saw("GET /_core/probe/gateway-page/allowed", "-", 0s));
     EXPECT_EQ(desktop.terminate(), 0);
 }
 

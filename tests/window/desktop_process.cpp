@@ -72,6 +72,16 @@ bool Desktop::gateway_answered(const std::string& line, std::chrono::millisecond
     return eventually([&] { return read_file(request_log()).find(line + "\n") != std::string::npos; }, bound);
 }
 
+bool Desktop::gateway_saw(const std::string& request, const std::string& origin, std::chrono::milliseconds bound) {
+    return eventually([&] {
+        std::istringstream lines(read_file(request_log()));
+        for (std::string l; std::getline(lines, l);)
+            if (l.starts_with(request + " ") && l.ends_with(" " + origin) && l.size() > request.size() + origin.size() + 2)
+                return true;
+        return false;
+    }, bound);
+}
+
 std::size_t Desktop::gateway_count(const std::string& line) {
     std::istringstream lines(read_file(request_log()));
     std::size_t n = 0;

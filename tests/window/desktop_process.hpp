@@ -41,6 +41,8 @@ public:
     std::filesystem::path request_log() const { return home_ / "requests.log"; }
     // True once the gateway logged `line` (method, path, status, Origin) within `bound`.
     bool gateway_answered(const std::string& line, std::chrono::milliseconds bound);
+    // True once the gateway logged "`request` <any status> `origin`" within `bound`.
+    bool gateway_saw(const std::string& request, const std::string& origin, std::chrono::milliseconds bound);
     // How often the gateway logged `line` so far.
     std::size_t gateway_count(const std::string& line);
     std::optional<int> gateway_port();
