@@ -3,8 +3,10 @@ import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-export const sourceDir = process.env.TERNIVALDO_SOURCE_DIR ?? join(import.meta.dirname, '..', '..');
+// From the file's URL: import.meta.dirname is newer than Debian 12's Node.
+export const sourceDir = process.env.TERNIVALDO_SOURCE_DIR ?? fileURLToPath(new URL('../..', import.meta.url));
 
 // The constants header is the one source of the origins in the policy.
 function readConstants() {
