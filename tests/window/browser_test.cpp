@@ -142,17 +142,29 @@ TEST(FileDrop, IsTheFrameworksEventAndNeverANavigation) {
 namespace {
 
 // With a static web folder the setup hook sends the window to the gateway; the page there has
-// the bridge but is not the app's own content, so the framework refuses it its commands.
+// the bridge but is not the app's own content, so the framework refuses it its commands. The
+// same page under another host name gets no bridge at all.
 TEST(GatewayPage, TheSetupHookSendsTheWindowThereAndTheFrameworkRefusesIt) {
     ternivaldo::testing::TempDir web;
     web.write("index.html",
               "<!doctype html><title>static</title><script>"
-              "window.__TERNIVALDO__.core.invoke('plugin:app|version').then("
-              "() => fetch('/_core/probe/gateway-page/allowed'), () => fetch('/_core/probe/gateway-page/refused'));"
+              "const bridge = typeof window.__TERNIVALDO__;"
+              "if (location.hostname === '127.0.0.1') {"
+              "  fetch('/_core/probe/loopback-bridge/' + bridge);"
+              "  window.__TERNIVALDO__.core.invoke('plugin:app|version').then("
+              "    () => fetch('/_core/probe/gateway-page/allowed'),"
+              "    () => fetch('/_core/probe/gateway-page/refused').then(() => {"
+              "      location.href = location.href.replace('127.0.0.1', 'localhost'); }));"
+              "} else {"
+              "  fetch('/_core/probe/other-host-bridge/' + bridge);"
+              "}"
               "</script>");
     Desktop desktop(TERNIVALDO_PROBE_EXE, {.env = {{"TERNIVALDO_STATIC_WEB_DIR", web.path().string()}}});
-    EXPECT_TRUE(desktop.gateway_saw("GET /_core/probe/gateway-page/refused", "-", 90s)) << read_file(desktop.request_log());
+    EXPECT_TRUE(desktop.gateway_saw("GET /_core/probe/loopback-bridge/object", "-", 90s)) << read_file(desktop.request_log());
+    EXPECT_TRUE(desktop.gateway_saw("GET /_core/probe/gateway-page/refused", "-", 20s)) << read_file(desktop.request_log());
     EXPECT_FALSE(desktop.gateway_saw("GET /_core/probe/gateway-page/allowed", "-", 0s));
+    EXPECT_TRUE(desktop.gateway_saw("GET /_core/probe/other-host-bridge/undefined", "-", 20s))
+        << "only the app's own pages get the bridge: " << read_file(desktop.request_log());
     EXPECT_EQ(desktop.terminate(), 0);
 }
 
