@@ -1,6 +1,7 @@
 #include "desktop/webview/gtk/gtk_application.hpp"
 
 #include "core/common/blocking_pool.hpp"
+#include "core/common/constants.hpp"
 #include "core/common/hash.hpp"
 #include "core/common/json_reader.hpp"
 #include "desktop/webview/gtk/browser_keys.hpp"
@@ -48,9 +49,13 @@ GtkApp* running_app = nullptr;
 
 gboolean on_exit_signal(gpointer);
 
-// Pages that get the page scripts and the bridge: the app's own content and loopback pages
-// (the gateway). A file dropped or opened elsewhere never sees them.
-const char* const kBridgePages[] = {"ternivaldo://localhost/*", "http://127.0.0.1/*", nullptr};
+// Pages that get the page scripts and the bridge: the app's own content, loopback pages (the
+// gateway) and the product's cloud workspaces, whose pages may ask for the desktop's facts and
+// open links. A file dropped or opened elsewhere, or any other host, never sees them.
+const std::string kBridgePagePatterns[] = {"ternivaldo://localhost/*", "http://127.0.0.1/*",
+                                           std::string(kCloudOriginCn) + "/*", std::string(kCloudOriginUs) + "/*"};
+const char* const kBridgePages[] = {kBridgePagePatterns[0].c_str(), kBridgePagePatterns[1].c_str(),
+                                    kBridgePagePatterns[2].c_str(), kBridgePagePatterns[3].c_str(), nullptr};
 
 bool is_web_address(std::string_view url) {
     return url.starts_with("https://") || url.starts_with("http://");
