@@ -3,6 +3,8 @@
 #include "core/common/io_loop.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -14,7 +16,11 @@ BlockingPool::BlockingPool(unsigned threads)
     : context_(std::make_shared<boost::asio::io_context>()), work_(context_->get_executor()) {
     threads = std::max(1u, threads);
     for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([context = context_] { run_io_context(*context, "blocking-pool"); });
+        threads_.emplace_back([context = context_] {
+            // Below the connection loops: long scans and hashing yield the cores to answers.
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+            run_io_context(*context, "blocking-pool");
+        });
         pthread_setname_np(threads_.back().native_handle(), "blocking-pool");
     }
 }
