@@ -42,4 +42,19 @@ bool BlockingPool::on_pool_thread() const {
     return std::any_of(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; });
 }
 
+bool BlockingPool::wait_idle(std::chrono::milliseconds bound) {
+    std::unique_lock lock(jobs_mutex_);
+    return jobs_done_.wait_for(lock, bound, [this] { return jobs_ == 0; });
+}
+
+void BlockingPool::job_started() {
+    std::lock_guard lock(jobs_mutex_);
+    ++jobs_;
+}
+
+void BlockingPool::job_finished() {
+    std::lock_guard lock(jobs_mutex_);
+    if (--jobs_ == 0) jobs_done_.notify_all();
+}
+
 }  // namespace ternivaldo::common

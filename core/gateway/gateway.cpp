@@ -29,9 +29,9 @@ asio::awaitable<std::shared_ptr<runtime::MemoryManager>> memory_manager(const Ga
 }
 
 GatewayHandle::GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, tcp::endpoint local_addr,
-                             updater::UpdaterStateHandle updater)
+                             updater::UpdaterStateHandle updater, std::shared_ptr<common::BlockingPool> blocking)
     : server_(std::move(server)), gateway_url_(std::move(gateway_url)), local_addr_(local_addr),
-      updater_(std::move(updater)) {}
+      updater_(std::move(updater)), blocking_(std::move(blocking)) {}
 
 GatewayHandle::GatewayHandle(GatewayHandle&&) noexcept = default;
 
@@ -42,6 +42,7 @@ GatewayHandle& GatewayHandle::operator=(GatewayHandle&& other) noexcept {
         gateway_url_ = std::move(other.gateway_url_);
         local_addr_ = other.local_addr_;
         updater_ = std::move(other.updater_);
+        blocking_ = std::move(other.blocking_);
     }
     return *this;
 }
@@ -52,11 +53,19 @@ GatewayHandle::~GatewayHandle() {
 
 bool GatewayHandle::shutdown(std::chrono::milliseconds bound) {
     if (!server_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto remaining = [deadline] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
     auto server = std::move(server_);
     server->stop();
     const bool stopped = server->wait_stopped(bound);
     // A download left running would leave its part file behind once the program ends.
-    return (!updater_ || updater::stop_update_download(*updater_, bound)) && stopped;
+    const bool download_stopped = !updater_ || updater::stop_update_download(*updater_, remaining());
+    // A job still finishing would touch its caller's loop after the caller may have gone.
+    const bool pool_idle = !blocking_ || blocking_->wait_idle(remaining());
+    return stopped && download_stopped && pool_idle;
 }
 
 namespace {
@@ -182,7 +191,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
                                            ConnectionSettings{std::move(options.connection_loops), options.idle_timeout,
                                                               options.body_stall_timeout});
     server->start();
-    return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater));
+    return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater), state->blocking);
 }
 
 }  // namespace ternivaldo::gateway

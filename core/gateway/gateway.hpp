@@ -80,7 +80,7 @@ class Server;
 class GatewayHandle {
 public:
     GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, boost::asio::ip::tcp::endpoint local_addr,
-                  updater::UpdaterStateHandle updater);
+                  updater::UpdaterStateHandle updater, std::shared_ptr<common::BlockingPool> blocking);
     GatewayHandle(GatewayHandle&&) noexcept;
     GatewayHandle& operator=(GatewayHandle&&) noexcept;
     ~GatewayHandle();
@@ -90,7 +90,8 @@ public:
     const updater::UpdaterStateHandle& updater() const { return updater_; }
 
     // Stops accepting, closes idle connections at once and lets requests in flight finish;
-    // waits at most `bound` for the server to end. True when it ended within the bound.
+    // waits at most `bound` for the server, a running download and the blocking pool's jobs to
+    // end. True when they ended within the bound.
     // Runs once; later calls return at once. Do not call it from a gateway worker or loop thread.
     bool shutdown(std::chrono::milliseconds bound);
 
@@ -99,6 +100,7 @@ private:
     std::string gateway_url_;
     boost::asio::ip::tcp::endpoint local_addr_;
     updater::UpdaterStateHandle updater_;
+    std::shared_ptr<common::BlockingPool> blocking_;
 };
 
 struct StartOptions {
