@@ -1,14 +1,18 @@
 // Knowledge store: ingest rate, and search latency at 10k and 100k items of 1024-dim vectors
-// with ~600 bytes of text, beside two baselines measured on the same data in the same run: a
-// plain in-memory float32 scan (the memory bandwidth bound of the vector part) and SQLite FTS5
-// (an indexed lexical search). Run the release build by hand:
+// with ~600 bytes of text, beside baselines measured on the same data in the same run: a
+// plain single-threaded float32 cosine scan, a multi-threaded SIMD sum over the same float32
+// array on the same pool (the memory bandwidth bound of the vector part), and SQLite FTS5 (an
+// indexed lexical search). Goals: vector <= 1.5x bandwidth, lexical <= FTS5, blended <= vector
+// + lexical. Run the release build by hand:
 //   build/release/bench/bench_knowledge [items...]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -20,6 +24,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/common/blocking_pool.hpp"
+#include "core/common/parallel_parts.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/knowledge/evidence.hpp"
 #include "core/knowledge/store.hpp"
@@ -111,17 +117,24 @@ struct Latency {
     double p50_ms = 0, p95_ms = 0;
 };
 
-template <class F>
-Latency measure(F&& run) {
-    run(kQueries);  // warm the page cache with one extra query
-    std::vector<double> ms;
+// Each query runs through every candidate in turn, so that a change in the machine's load
+// during the run weighs on all of them alike and the ratios stay side by side.
+std::vector<Latency> measure(const std::vector<std::function<void(int)>>& runs) {
+    for (const auto& run : runs) run(kQueries);  // warm the page cache with one extra query
+    std::vector<std::vector<double>> ms(runs.size());
     for (int q = 0; q < kQueries; ++q) {
-        const auto start = Clock::now();
-        run(q);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const auto start = Clock::now();
+            runs[r](q);
+            ms[r].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
     }
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+    std::vector<Latency> out;
+    for (auto& m : ms) {
+        std::sort(m.begin(), m.end());
+        out.push_back({m[m.size() / 2], m[std::min(m.size() - 1, m.size() * 95 / 100)]});
+    }
+    return out;
 }
 
 // Baseline: cosine over a contiguous float array, top 50 by partial sort.
@@ -142,6 +155,47 @@ std::size_t plain_scan(const Corpus& c, const std::vector<float>& query) {
     std::partial_sort(scores.begin(), scores.begin() + static_cast<long>(k), scores.end(),
                       [](auto& a, auto& b) { return a.first > b.first; });
     return scores[0].second;
+}
+
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define BENCH_LANE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define BENCH_LANE_CLONES
+#endif
+
+using Lanes = float __attribute__((vector_size(64)));
+
+// Four independent accumulators, so the sum is bound by memory, not by add latency.
+BENCH_LANE_CLONES
+float simd_sum(const float* data, std::size_t count) {
+    Lanes acc[4] = {};
+    std::size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        for (int a = 0; a < 4; ++a) {
+            Lanes v;
+            std::memcpy(&v, data + i + static_cast<std::size_t>(a) * 16, sizeof v);
+            acc[a] += v;
+        }
+    }
+    float total = 0;
+    for (; i < count; ++i) total += data[i];
+    for (auto& a : acc)
+        for (int l = 0; l < 16; ++l) total += a[l];
+    return total;
+}
+
+// Baseline: every float of the corpus read once, split over the pool like the store's scan.
+float bandwidth_sum(common::BlockingPool& pool, const Corpus& c) {
+    constexpr std::size_t kPart = 1 << 18;
+    const std::size_t parts = (c.vectors.size() + kPart - 1) / kPart;
+    std::vector<float> sums(parts);
+    common::run_parts(&pool, parts, [&](std::size_t part) {
+        const std::size_t first = part * kPart;
+        sums[part] = simd_sum(c.vectors.data() + first, std::min(kPart, c.vectors.size() - first));
+    });
+    float total = 0;
+    for (float s : sums) total += s;
+    return total;
 }
 
 void build_fts(knowledge::KnowledgeStore& store) {
@@ -165,8 +219,9 @@ std::size_t fts_search(knowledge::KnowledgeStore& store, const std::string& term
     return rc.value();
 }
 
-double ingest_rate_store(const std::filesystem::path& dir, const Corpus& c, std::size_t n) {
-    auto store = knowledge::open_knowledge_store(dir / "ingest.sqlite");
+double ingest_rate_store(const std::filesystem::path& dir, const Corpus& c, std::size_t n,
+                         const std::shared_ptr<common::BlockingPool>& pool) {
+    auto store = knowledge::open_knowledge_store(dir / "ingest.sqlite", pool);
     check(store.has_value(), "open ingest store");
     const auto start = Clock::now();
     for (std::size_t i = 0; i < n; ++i) {
@@ -228,6 +283,7 @@ double ingest_rate_route(const std::filesystem::path& dir, const Corpus& c, std:
 }
 
 void print_row(const char* what, Latency ours, Latency base, const char* base_name) {
+    if (base.p50_ms <= 0) base.p50_ms = 1e-9;
     std::printf("  %-9s ours p50 %8.2f ms  p95 %8.2f ms | %-10s p50 %8.2f ms  p95 %8.2f ms | ratio p50 %6.2fx\n",
                 what, ours.p50_ms, ours.p95_ms, base_name, base.p50_ms, base.p95_ms,
                 ours.p50_ms / base.p50_ms);
@@ -243,23 +299,37 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/bench-knowledge-XXXXXX";
     check(mkdtemp(pattern) != nullptr, "mkdtemp");
     const std::filesystem::path dir = pattern;
+    // BENCH_POOL_THREADS sets the pool's size (default: the gateway's).
+    const char* threads = std::getenv("BENCH_POOL_THREADS");
+    auto pool = std::make_shared<common::BlockingPool>(
+        threads ? static_cast<unsigned>(std::strtoul(threads, nullptr, 10)) : common::BlockingPool::default_count());
+    std::printf("pool: %u threads\n", pool->size());
 
     for (std::size_t items : sizes) {
         std::printf("== %zu items, %zu dims, ~%zu bytes of text each\n", items, kDims, kTextBytes);
         const Corpus corpus = make_corpus(items);
         if (items == sizes.front()) {
             const auto n = std::min<std::size_t>(items, 2000);
-            const double store_rate = ingest_rate_store(dir, corpus, n);
+            const double store_rate = ingest_rate_store(dir, corpus, n, pool);
             const double route_rate = ingest_rate_route(dir, corpus, n);
             std::printf("  ingest (one transaction each, WAL): store %.0f items/s, route %.0f items/s, "
                         "route/store %.2fx\n",
                         store_rate, route_rate, route_rate / store_rate);
         }
         const auto path = dir / ("search-" + std::to_string(items) + ".sqlite");
-        auto store = knowledge::open_knowledge_store(path);
+        {
+            auto loader = knowledge::open_knowledge_store(path);
+            check(loader.has_value(), "open load store");
+            bulk_load(**loader, corpus);
+            build_fts(**loader);
+        }
+        // Opened as the gateway does: the index loads on the pool, the first search waits.
+        const auto open_start = Clock::now();
+        auto store = knowledge::open_knowledge_store(path, pool);
         check(store.has_value(), "open search store");
-        bulk_load(**store, corpus);
-        build_fts(**store);
+        check(knowledge::search_evidence(**store, {}).has_value(), "first search");
+        std::printf("  open to first answer (index load): %.0f ms\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - open_start).count());
 
         std::mt19937_64 rng(7);
         std::vector<std::vector<float>> qvecs;
@@ -278,20 +348,28 @@ int main(int argc, char** argv) {
             r.top_k = 50;
             check(knowledge::search_evidence(**store, r).has_value(), "search");
         };
-        const auto vector_only = measure([&](int q) { search(q, false, true, false); });
-        const auto lexical_only = measure([&](int q) { search(q, true, false, true); });
-        const auto blended = measure([&](int q) { search(q, true, true, true); });
-        const auto scan = measure([&](int q) { plain_scan(corpus, qvecs[static_cast<std::size_t>(q)]); });
-        const auto fts = measure([&](int q) {
-            // The same two terms, either one matching, ranked by bm25.
-            const std::string& t = qtexts[static_cast<std::size_t>(q)];
-            std::string match = "\"";
-            match.append(t, 0, t.find(' ')).append("\" OR \"").append(t, t.find(' ') + 1).append("\"");
-            fts_search(**store, match);
+        volatile float sink = 0;
+        const auto latencies = measure({
+            [&](int q) { search(q, false, true, false); },
+            [&](int q) { search(q, true, false, true); },
+            [&](int q) { search(q, true, true, true); },
+            [&](int q) { plain_scan(corpus, qvecs[static_cast<std::size_t>(q)]); },
+            [&](int) { sink = sink + bandwidth_sum(*pool, corpus); },
+            [&](int q) {
+                // The same two terms, either one matching, ranked by bm25.
+                const std::string& t = qtexts[static_cast<std::size_t>(q)];
+                std::string match = "\"";
+                match.append(t, 0, t.find(' ')).append("\" OR \"").append(t, t.find(' ') + 1).append("\"");
+                fts_search(**store, match);
+            },
         });
+        const auto [vector_only, lexical_only, blended, scan, bandwidth, fts] =
+            std::tie(latencies[0], latencies[1], latencies[2], latencies[3], latencies[4], latencies[5]);
+        const Latency both{vector_only.p50_ms + lexical_only.p50_ms, vector_only.p95_ms + lexical_only.p95_ms};
         print_row("vector", vector_only, scan, "f32 scan");
+        print_row("vector", vector_only, bandwidth, "bandwidth");
         print_row("lexical", lexical_only, fts, "FTS5");
-        print_row("blended", blended, scan, "f32 scan");
+        print_row("blended", blended, both, "vec+lex");
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

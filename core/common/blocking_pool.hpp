@@ -3,7 +3,8 @@
 // parsing and routing.
 //
 //   BlockingPool pool;                                            // half the hardware threads, at least 2
-//   auto hits = co_await run_blocking(pool, [&] { return search(store, request); });
+//   auto job = [store, request] { return search(*store, request); };  // a named local: see below
+//   auto hits = co_await run_blocking(pool, std::move(job));
 //   // ...resumes here on the caller's own executor, with the result or the exception
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
@@ -48,9 +49,20 @@ private:
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn) {
     using Result = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        pool.executor(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result> { co_return fn(); },
-        boost::asio::use_awaitable);
+    // The jobs are named locals: g++ 12 frees an owning temporary inside a co_await twice.
+    if constexpr (std::is_void_v<Result>) {
+        auto job = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
+            fn();
+            co_return;
+        };
+        co_await boost::asio::co_spawn(pool.executor(), std::move(job), boost::asio::use_awaitable);
+    } else {
+        // Carried in an optional: co_spawn hands a default-constructed result to a failed job's
+        // completion, and not every result has a default.
+        auto job = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::optional<Result>> { co_return fn(); };
+        auto result = co_await boost::asio::co_spawn(pool.executor(), std::move(job), boost::asio::use_awaitable);
+        co_return std::move(*result);
+    }
 }
 
 }  // namespace ternivaldo::common

@@ -198,6 +198,16 @@ struct Reader<M> {
     }
 };
 
+// IEEE narrowing, round to nearest with ties to even: only a double at or beyond the midpoint
+// between the largest float and 2^128 becomes an infinity (a cast there would be undefined);
+// everything nearer rounds to a finite float, the largest one included.
+inline float narrow_to_float(double value) {
+    constexpr double kOverflowMidpoint = 0x1.ffffffp127;
+    if (value >= kOverflowMidpoint) return std::numeric_limits<float>::infinity();
+    if (value <= -kOverflowMidpoint) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
 template <std::floating_point M>
 struct Reader<M> {
     static void read(JsonCursor& c, M& out) {
@@ -207,9 +217,7 @@ struct Reader<M> {
             case JsonNumber::Kind::unsigned_integer: out = static_cast<M>(n.u); break;
             case JsonNumber::Kind::signed_integer: out = static_cast<M>(n.i); break;
             case JsonNumber::Kind::floating:
-                // A double beyond the float range becomes an infinity rather than undefined.
-                if (n.f > static_cast<double>(std::numeric_limits<M>::max())) out = std::numeric_limits<M>::infinity();
-                else if (n.f < static_cast<double>(std::numeric_limits<M>::lowest())) out = -std::numeric_limits<M>::infinity();
+                if constexpr (std::is_same_v<M, float>) out = narrow_to_float(n.f);
                 else out = static_cast<M>(n.f);
                 break;
         }

@@ -1,11 +1,15 @@
 #include "core/gateway/gateway.hpp"
 
+#include "core/updater/download.hpp"
+
 #include "core/common/constants.hpp"
 #include "core/common/text.hpp"
 #include "core/runtime/hardware.hpp"
 #include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/listen_address.hpp"
 #include "core/gateway/server.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -17,6 +21,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 ModeState ModeState::initial() { return {"cloud-online", "cn", std::string(kCloudOriginCn)}; }
+
+asio::awaitable<std::shared_ptr<runtime::MemoryManager>> memory_manager(const GatewayState& state) {
+    if (state.memory.wait_for(std::chrono::seconds(0)) == std::future_status::ready) co_return state.memory.get();
+    auto wait = [memory = state.memory] { return memory.get(); };
+    co_return co_await common::run_blocking(*state.blocking, std::move(wait));
+}
 
 GatewayHandle::GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, tcp::endpoint local_addr,
                              updater::UpdaterStateHandle updater)
@@ -44,7 +54,9 @@ bool GatewayHandle::shutdown(std::chrono::milliseconds bound) {
     if (!server_) return true;
     auto server = std::move(server_);
     server->stop();
-    return server->wait_stopped(bound);
+    const bool stopped = server->wait_stopped(bound);
+    // A download left running would leave its part file behind once the program ends.
+    return (!updater_ || updater::stop_update_download(*updater_, bound)) && stopped;
 }
 
 namespace {
@@ -72,9 +84,8 @@ std::expected<std::vector<tcp::endpoint>, std::string> resolve_listen_address(as
     if (ec) return std::unexpected(ec.message());
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    std::stable_partition(endpoints.begin(), endpoints.end(), [](const tcp::endpoint& e) { return e.address().is_v4(); });
     if (endpoints.empty()) return std::unexpected("could not resolve to any address");
-    return endpoints;
+    return ipv4_first(std::move(endpoints));
 }
 
 std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const std::vector<tcp::endpoint>& endpoints) {
@@ -133,16 +144,20 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
 
     auto updater = updater::create_updater_state(config.update_download_dir, config.web_hotfix_dir, env);
 
-    auto knowledge = knowledge::open_knowledge_store(knowledge_db_path(config, env));
+    auto blocking = std::make_shared<common::BlockingPool>();
+    auto knowledge = knowledge::open_knowledge_store(knowledge_db_path(config, env), blocking);
     if (!knowledge)
         return std::unexpected(
             "failed to initialize persistent local SQLite knowledge store (fail-closed, no silent in-memory fallback): " +
             knowledge.error());
 
-    // Only the tier is kept; the probe blocks this thread while it runs.
-    auto memory = std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(env).tier);
-
-    auto blocking = std::make_shared<common::BlockingPool>();
+    // Only the tier is kept. Queued at the start, ahead of every request's pool work, so a route
+    // that waits for it on the pool waits for a probe that is already running or done.
+    std::packaged_task<std::shared_ptr<runtime::MemoryManager>()> probe(
+        [env] { return std::make_shared<runtime::MemoryManager>(runtime::detect_hardware_profile(env).tier); });
+    auto memory = probe.get_future().share();
+    asio::post(blocking->executor(), [probe = std::move(probe)]() mutable { probe(); });
+    updater->blocking = blocking;
     const auto started_at = std::chrono::steady_clock::now();
     std::shared_ptr<GatewayState> state(new GatewayState{
         .config = std::move(config),

@@ -16,12 +16,14 @@
 #include "core/templates/store.hpp"
 #include "core/updater/state.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,7 +56,10 @@ struct GatewayState {
     // Update check, download and web hot-fix: connect 15 s, redirects, "Ternivaldo/<version>".
     net::HttpClient service_client;
     knowledge::KnowledgeStoreHandle knowledge;
-    std::shared_ptr<runtime::MemoryManager> memory;
+    // Sized by the start's hardware probe, which runs on the blocking pool so that a slow probe
+    // (a child process on some systems) does not hold up the first answers; routes await it
+    // through memory_manager().
+    std::shared_future<std::shared_ptr<runtime::MemoryManager>> memory;
     updater::UpdaterStateHandle updater;
     templates::TemplateReadStoreHandle templates;
     // Readers share it; POST /_core/mode holds it alone. Never held across an await.
@@ -65,6 +70,9 @@ struct GatewayState {
     // Absent unless TERNIVALDO_REQUEST_LOG names a file.
     std::shared_ptr<RequestLog> request_log;
 };
+
+// The memory manager, once the start's hardware probe has sized it.
+boost::asio::awaitable<std::shared_ptr<runtime::MemoryManager>> memory_manager(const GatewayState& state);
 
 class Server;
 

@@ -9,6 +9,10 @@ namespace ternivaldo::gateway {
 
 namespace asio = boost::asio;
 
+// Store calls run on the blocking pool and own what they use (the store's handle, a copy of the
+// request), so a connection that goes away meanwhile leaves nothing dangling. Each job is a
+// named local: this compiler frees an owning temporary inside a co_await expression twice.
+
 namespace {
 
 Response store_error(const std::string& text) {
@@ -20,7 +24,8 @@ Response store_error(const std::string& text) {
 asio::awaitable<Response> handle_knowledge_ingest(GatewayState& state, Request req) {
     auto body = read_json_body(req, knowledge::kEvidenceIngestRequest);
     if (!body) co_return std::move(body.error());
-    auto created = knowledge::ingest_evidence(*state.knowledge, *body);
+    auto ingest = [store = state.knowledge, request = *body] { return knowledge::ingest_evidence(*store, request); };
+    auto created = co_await common::run_blocking(*state.blocking, std::move(ingest));
     if (!created) co_return store_error(created.error());
     co_return json_response(http::status::ok, nlohmann::json{{"createdAt", *created},
                                                              {"id", body->id},
@@ -31,7 +36,10 @@ asio::awaitable<Response> handle_knowledge_ingest(GatewayState& state, Request r
 asio::awaitable<Response> handle_knowledge_search(GatewayState& state, Request req) {
     auto body = read_json_body(req, knowledge::kEvidenceSearchRequest);
     if (!body) co_return std::move(body.error());
-    auto hits = knowledge::search_evidence(*state.knowledge, *body);
+    auto search = [store = state.knowledge, request = std::move(*body)] {
+        return knowledge::search_evidence(*store, request);
+    };
+    auto hits = co_await common::run_blocking(*state.blocking, std::move(search));
     if (!hits) co_return store_error(hits.error());
     nlohmann::json list = nlohmann::json::array();
     for (const auto& hit : *hits) list.push_back(knowledge::evidence_hit_json(hit));
@@ -39,7 +47,8 @@ asio::awaitable<Response> handle_knowledge_search(GatewayState& state, Request r
 }
 
 asio::awaitable<Response> handle_knowledge_stats(GatewayState& state, Request) {
-    auto stats = knowledge::knowledge_stats(*state.knowledge);
+    auto count = [store = state.knowledge] { return knowledge::knowledge_stats(*store); };
+    auto stats = co_await common::run_blocking(*state.blocking, std::move(count));
     if (!stats) co_return store_error(stats.error());
     co_return json_response(http::status::ok, knowledge::knowledge_stats_json(*stats));
 }
@@ -47,13 +56,17 @@ asio::awaitable<Response> handle_knowledge_stats(GatewayState& state, Request) {
 asio::awaitable<Response> handle_benchmark_record(GatewayState& state, Request req) {
     auto body = read_json_body(req, knowledge::kBenchmarkRecordRequest);
     if (!body) co_return std::move(body.error());
-    auto id = knowledge::record_benchmark(*state.knowledge, *body);
+    auto record = [store = state.knowledge, request = std::move(*body)] {
+        return knowledge::record_benchmark(*store, request);
+    };
+    auto id = co_await common::run_blocking(*state.blocking, std::move(record));
     if (!id) co_return store_error(id.error());
     co_return json_response(http::status::ok, nlohmann::json{{"id", *id}, {"ok", true}});
 }
 
 asio::awaitable<Response> handle_benchmark_summary(GatewayState& state, Request) {
-    auto runs = knowledge::benchmark_summary(*state.knowledge);
+    auto summarize = [store = state.knowledge] { return knowledge::benchmark_summary(*store); };
+    auto runs = co_await common::run_blocking(*state.blocking, std::move(summarize));
     if (!runs) co_return store_error(runs.error());
     nlohmann::json list = nlohmann::json::array();
     for (const auto& run : *runs) list.push_back(knowledge::benchmark_run_json(run));

@@ -22,6 +22,7 @@ constexpr auto kTagsTimeout = 2s;
 constexpr auto kPullTimeout = 600s;
 constexpr auto kChatTimeout = 120s;
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
+constexpr std::string_view kChatUnavailable = "本地模型暂不可用: ";
 
 using common::field;
 
@@ -33,7 +34,8 @@ const common::RecordSpec<LocalChatRequest> kLocalChatRequest{
     "LocalChatRequest",
     {field("model", &LocalChatRequest::model), field("messages", &LocalChatRequest::messages, kLocalChatMessage)}};
 
-// A reply body as JSON; one that cannot be read in time or is not JSON counts as an empty object.
+// The tags reply as JSON; one that cannot be read in time or is not JSON counts as an empty
+// object (Ollama is still running).
 asio::awaitable<json> read_json_reply(net::Response& reply) {
     auto text = co_await reply.read_all(kMaxReplyBytes);
     if (!text) co_return json::object();
@@ -67,7 +69,8 @@ json to_chat_messages(const std::vector<LocalChatMessage>& messages) {
 
 asio::awaitable<Response> handle_models_status(GatewayState& state, Request) {
     const std::string base = ollama_base_url(state.env);
-    json hardware = runtime::recommend_local_models(state.env);
+    auto recommend = [env = state.env] { return runtime::recommend_local_models(env); };
+    json hardware = co_await common::run_blocking(*state.blocking, std::move(recommend));
     std::vector<std::string> names;
     bool running = false;
     // Built apart from the co_await: a braced temporary inside it is freed twice by this compiler.
@@ -126,11 +129,19 @@ asio::awaitable<Response> handle_models_chat(GatewayState& state, Request req) {
         json{{"messages", to_chat_messages(body->messages)}, {"model", model}, {"stream", false}}));
     auto reply = co_await state.proxy_client.send(std::move(request));
     if (!reply)
-        co_return route_error(http::status::service_unavailable, "本地模型暂不可用: " + reply.error().message);
+        co_return route_error(http::status::service_unavailable, std::string(kChatUnavailable) + reply.error().message);
     if (!is_success(reply->status()))
         co_return route_error(http::status::bad_gateway, "本地模型返回 HTTP " + std::to_string(reply->status()));
-    const json answer = co_await read_json_reply(*reply);
-    const json* message = find_member(answer, "message");
+    // A 2xx turn that breaks off or is not JSON is an Ollama that cannot be used, not an empty reply.
+    auto raw = co_await reply->read_all(kMaxReplyBytes);
+    if (!raw)
+        co_return route_error(http::status::service_unavailable,
+                              std::string(kChatUnavailable) + "unreadable reply: " + raw.error().message);
+    const auto answer = common::parse_json(*raw);
+    if (!answer)
+        co_return route_error(http::status::service_unavailable,
+                              std::string(kChatUnavailable) + "unreadable reply: " + answer.error().text());
+    const json* message = find_member(*answer, "message");
     std::string text = message ? runtime::string_member(*message, "content") : std::string();
     co_return json_response(http::status::ok, json{{"model", model}, {"ok", true}, {"reply", std::move(text)}});
 }

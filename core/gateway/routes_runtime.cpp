@@ -19,8 +19,10 @@ namespace {
 const common::RecordSpec<UnloadRequest> kUnloadRequest{"UnloadRequest",
                                                        {common::field("model_id", &UnloadRequest::model_id)}};
 
-runtime::HardwareProfile probe_hardware(const GatewayState& state) {
-    return runtime::detect_hardware_profile(state.env);
+// The probe may start a child and wait for it: on the blocking pool.
+asio::awaitable<runtime::HardwareProfile> probe_hardware(const GatewayState& state) {
+    auto probe = [env = state.env] { return runtime::detect_hardware_profile(env); };
+    co_return co_await common::run_blocking(*state.blocking, std::move(probe));
 }
 
 }  // namespace
@@ -31,14 +33,15 @@ asio::awaitable<Response> handle_capabilities_invoke(GatewayState& state, Reques
     std::string ollama = state.config.ollama_host ? *state.config.ollama_host : ollama_base_url(state.env);
     const runtime::RemoteSettings settings{state.config.cloud_base_url, state.config.cloud_api_key,
                                            state.config.private_ai_base_url};
+    const auto memory = co_await memory_manager(state);
     const json answer =
-        co_await runtime::execute_capability(*payload, settings, *state.memory, state.proxy_client, std::move(ollama));
+        co_await runtime::execute_capability(*payload, settings, *memory, state.proxy_client, std::move(ollama));
     co_return json_response(http::status::ok, answer);
 }
 
 asio::awaitable<Response> handle_capabilities_catalog(GatewayState& state, Request) {
     // The probe runs first and always, also when the catalog then fails.
-    const auto profile = probe_hardware(state);
+    const auto profile = co_await probe_hardware(state);
     auto catalog = runtime::load_builtin_catalog();
     if (!catalog) co_return json_response(http::status::internal_server_error, json{{"error", catalog.error()}, {"ok", false}});
     co_return json_response(http::status::ok, json{{"catalog", runtime::serialize_model_catalog(*catalog)},
@@ -47,7 +50,7 @@ asio::awaitable<Response> handle_capabilities_catalog(GatewayState& state, Reque
 }
 
 asio::awaitable<Response> handle_runtime_policy(GatewayState& state, Request) {
-    const auto profile = probe_hardware(state);
+    const auto profile = co_await probe_hardware(state);
     const CoreConfig& config = state.config;
     co_return json_response(http::status::ok,
                             json{{"cloudApiKeyConfigured", config.cloud_api_key.has_value()},
@@ -61,15 +64,17 @@ asio::awaitable<Response> handle_runtime_policy(GatewayState& state, Request) {
 }
 
 asio::awaitable<Response> handle_runtime_memory(GatewayState& state, Request) {
-    co_return json_response(http::status::ok, runtime::memory_status_json(state.memory->snapshot()));
+    const auto memory = co_await memory_manager(state);
+    co_return json_response(http::status::ok, runtime::memory_status_json(memory->snapshot()));
 }
 
 asio::awaitable<Response> handle_runtime_unload(GatewayState& state, Request req) {
     auto body = read_json_body(req, kUnloadRequest);
     if (!body) co_return std::move(body.error());
     // Two separate holds of the manager's lock: the snapshot shows the table after the release.
-    auto unloaded = state.memory->release(body->model_id);
-    co_return json_response(http::status::ok, json{{"memory", runtime::memory_status_value(state.memory->snapshot())},
+    const auto memory = co_await memory_manager(state);
+    auto unloaded = memory->release(body->model_id);
+    co_return json_response(http::status::ok, json{{"memory", runtime::memory_status_value(memory->snapshot())},
                                                    {"ok", true},
                                                    {"unloaded", std::move(unloaded)}});
 }
@@ -92,7 +97,10 @@ asio::awaitable<Response> handle_mcp_tools(GatewayState&, Request) {
 asio::awaitable<Response> handle_mcp_invoke(GatewayState& state, Request req) {
     auto request = read_json_body(req, runtime::kLocalMcpInvokeRequest);
     if (!request) co_return std::move(request.error());
-    const auto answer = runtime::invoke_local_tool(*state.knowledge, *request);
+    auto invoke = [store = state.knowledge, call = std::move(*request)] {
+        return runtime::invoke_local_tool(*store, call);
+    };
+    const auto answer = co_await common::run_blocking(*state.blocking, std::move(invoke));
     co_return json_text_response(http::status::ok, runtime::write_local_mcp_invoke_response(answer));
 }
 

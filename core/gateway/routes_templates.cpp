@@ -10,7 +10,10 @@ namespace ternivaldo::gateway {
 boost::asio::awaitable<Response> handle_canvas_templates(GatewayState& state, Request req) {
     const auto token = bearer_token(header_text(req, "authorization"));
     const auto query = decode_form_query(target_query(req.target()));
-    auto listed = templates::list_canvas_templates(*state.templates, token, query);
+    auto list = [store = state.templates, token, query] {
+        return templates::list_canvas_templates(*store, token, query);
+    };
+    auto listed = co_await common::run_blocking(*state.blocking, std::move(list));
     if (!listed) {
         co_return json_response(static_cast<http::status>(listed.error().http_status()),
                                 templates::template_listing_error_json(listed.error()));

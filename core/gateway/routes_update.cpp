@@ -1,5 +1,6 @@
 #include "core/gateway/routes_update.hpp"
 
+#include "core/common/blocking_pool.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/json_body.hpp"
 #include "core/updater/check.hpp"
@@ -41,19 +42,29 @@ asio::awaitable<Response> handle_update_install(GatewayState& state, Request req
         if (!body) co_return std::move(body.error());
         request = std::move(*body);
     }
-    auto result = updater::install_downloaded_update(*state.updater, request);
+    // Hashes the installer and writes the script.
+    auto install = [updater = state.updater, request = std::move(request)] {
+        return updater::install_downloaded_update(*updater, request);
+    };
+    auto result = co_await common::run_blocking(*state.blocking, std::move(install));
     if (!result) co_return route_error(http::status::bad_request, result.error());
     co_return json_response(http::status::ok, updater::install_result_json(*result));
 }
 
 asio::awaitable<Response> handle_web_hotfix_status(GatewayState& state, Request) {
-    co_return json_response(http::status::ok,
-                            updater::hotfix_status_json(updater::web_hotfix_status(*state.updater, state.config.version)));
+    // Reads the installed bundle's marker from disk.
+    auto read = [updater = state.updater, version = state.config.version] {
+        return updater::web_hotfix_status(*updater, version);
+    };
+    auto status = co_await common::run_blocking(*state.blocking, std::move(read));
+    co_return json_response(http::status::ok, updater::hotfix_status_json(status));
 }
 
 asio::awaitable<Response> handle_web_hotfix_apply(GatewayState& state, Request) {
+    const updater::HotfixTimeouts timeouts;  // named: see the compiler note on co_await temporaries
     auto result = co_await updater::apply_web_hotfix(state.service_client, state.config.update_manifest_url,
-                                                     state.config.version, state.updater->hotfix_base_dir);
+                                                     state.config.version, state.updater->hotfix_base_dir, timeouts,
+                                                     state.blocking);
     updater::record_web_hotfix_outcome(*state.updater, result);
     co_return json_response(http::status::ok, updater::hotfix_apply_json(result));
 }

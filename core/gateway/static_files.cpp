@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <expected>
 #include <cstdio>
 #include <system_error>
 

@@ -73,7 +73,7 @@ nlohmann::ordered_json knowledge_stats_json(const KnowledgeStats& stats) {
 
 std::expected<KnowledgeStats, std::string> knowledge_stats(KnowledgeStore& store) {
     using Result = std::expected<KnowledgeStats, std::string>;
-    return or_poisoned(store.connection.with([&](sqlite::Connection& db) -> Result {
+    return read_knowledge<KnowledgeStats>(store, [&](sqlite::Connection& db) -> Result {
         KnowledgeStats stats;
         stats.storage_mode = store.storage_mode;
         stats.db_path = store.db_path;
@@ -85,7 +85,7 @@ std::expected<KnowledgeStats, std::string> knowledge_stats(KnowledgeStore& store
             *out = *count;
         }
         return stats;
-    }), kLockPoisoned);
+    });
 }
 
 nlohmann::json benchmark_run_json(const BenchmarkRun& run) {
@@ -142,7 +142,7 @@ std::expected<std::int64_t, std::string> record_benchmark(KnowledgeStore& store,
 
 std::expected<std::vector<BenchmarkRun>, std::string> benchmark_summary(KnowledgeStore& store) {
     using Result = std::expected<std::vector<BenchmarkRun>, std::string>;
-    return or_poisoned(store.connection.with([&](sqlite::Connection& db) -> Result {
+    return read_knowledge<std::vector<BenchmarkRun>>(store, [&](sqlite::Connection& db) -> Result {
         auto stmt = db.prepare(
             "SELECT id, model_id, capability, backend, chip, ram_gb, ttft_ms, tokens_per_sec, "
             "peak_memory_mb, quality_score, recorded_at\n"
@@ -162,7 +162,7 @@ std::expected<std::vector<BenchmarkRun>, std::string> benchmark_summary(Knowledg
             runs.push_back(std::move(*run));
         }
         return runs;
-    }), kLockPoisoned);
+    });
 }
 
 }  // namespace ternivaldo::knowledge

@@ -9,6 +9,9 @@
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
 #include "core/common/time.hpp"
+#include "core/knowledge/search_index.hpp"
+#include "core/knowledge/search_rows.hpp"
+#include "core/knowledge/top_k.hpp"
 
 namespace ternivaldo::knowledge {
 
@@ -34,8 +37,6 @@ const common::RecordSpec<EvidenceSearchRequest> kEvidenceSearchRequest{
 
 namespace {
 
-constexpr float kEpsilon = std::numeric_limits<float>::epsilon();
-
 std::int64_t now_seconds() {
     const auto s = common::now_unix_seconds();
     return s > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -53,36 +54,25 @@ std::vector<std::byte> encode_vector(std::span<const float> v) {
     return blob;
 }
 
-float decode_component(const std::byte* p) {
-    std::uint32_t bits;
-    std::memcpy(&bits, p, 4);
-    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
-    return std::bit_cast<float>(bits);
-}
-
-// Higher scores first; NaN below everything so the order stays total.
-bool ranks_before(float a, float b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a > b;
-}
-
-struct Candidate {
+EvidenceHit hit_from_row(const SearchRow& row, float score) {
     EvidenceHit hit;
-    std::size_t row = 0;  // storage order breaks ties
-};
-
-bool better(const Candidate& a, const Candidate& b) {
-    if (ranks_before(a.hit.score, b.hit.score)) return true;
-    if (ranks_before(b.hit.score, a.hit.score)) return false;
-    return a.row < b.row;
-}
-
-std::size_t clamp_top_k(std::uint64_t k) {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(k, 1, kMaxHits));
+    hit.id = row.id;
+    hit.source_id = row.source_id;
+    hit.modality = row.modality;
+    hit.content = row.content;
+    hit.score = score;
+    hit.model_id = row.model_id;
+    hit.model_version = row.model_version;
+    hit.simulated = row.simulated != 0;
+    hit.created_at = row.created_at;
+    return hit;
 }
 
 }  // namespace
+
+std::size_t clamp_top_k(std::uint64_t top_k) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(top_k, 1, kMaxHits));
+}
 
 nlohmann::json evidence_hit_json(const EvidenceHit& hit) {
     nlohmann::json score = nullptr;
@@ -94,45 +84,11 @@ nlohmann::json evidence_hit_json(const EvidenceHit& hit) {
             {"sourceId", hit.source_id}};
 }
 
-float vector_score(std::span<const float> query, std::span<const std::byte> stored_blob) {
-    const std::size_t dims = stored_blob.size() / 4;  // a trailing partial group is ignored
-    if (query.empty() || dims != query.size()) return 0.0f;
-    float dot = 0.0f;
-    float query_sq = 0.0f;
-    float stored_sq = 0.0f;
-    const std::byte* p = stored_blob.data();
-    for (std::size_t i = 0; i < dims; ++i, p += 4) {
-        const float s = decode_component(p);
-        const float q = query[i];
-        dot += q * s;
-        query_sq += q * q;
-        stored_sq += s * s;
-    }
-    const float denominator = std::sqrt(stored_sq) * std::sqrt(query_sq);
-    if (!(denominator > kEpsilon)) return 0.0f;
-    return dot / denominator;
-}
-
-LexicalQuery::LexicalQuery(std::string_view query_text)
-    : lowered_(common::to_lower(common::trim(query_text))) {
-    terms_ = common::split_white_space(lowered_);
-}
-
-float LexicalQuery::score(std::string_view content) const {
-    if (lowered_.empty()) return 0.0f;
-    const std::string lowered = common::to_lower(content);
-    if (lowered.find(lowered_) != std::string::npos) return 1.0f;
-    if (terms_.empty()) return 0.0f;
-    std::size_t found = 0;
-    for (auto term : terms_) {
-        if (lowered.find(term) != std::string::npos) ++found;
-    }
-    return static_cast<float>(found) / static_cast<float>(terms_.size());
-}
-
 std::expected<std::int64_t, std::string> ingest_evidence(KnowledgeStore& store,
                                                          const EvidenceIngestRequest& request) {
     const std::int64_t created_at = now_seconds();
+    // Lowered before the write connection is taken: it is the slow part of keeping the index.
+    std::string lowered = common::to_lower(request.content);
     using Result = std::expected<std::int64_t, std::string>;
     return or_poisoned(store.connection.with([&](sqlite::Connection& db) -> Result {
         auto tx = sqlite::Transaction::begin(db);
@@ -154,6 +110,7 @@ std::expected<std::int64_t, std::string> ingest_evidence(KnowledgeStore& store,
             if (auto step = item->step(); !step) rc = std::unexpected(std::move(step.error()));
         }
         if (!rc) return std::unexpected("sqlite insert evidence failed: " + rc.error());
+        const std::int64_t rowid = db.last_insert_rowid();
 
         if (!request.vector.empty()) {
             auto vec = db.prepare(
@@ -172,11 +129,29 @@ std::expected<std::int64_t, std::string> ingest_evidence(KnowledgeStore& store,
         if (auto done = tx->commit(); !done) {
             return std::unexpected("sqlite insert evidence failed: " + done.error());
         }
+        EvidenceHit fields;
+        fields.id = request.id;
+        fields.source_id = request.source_id;
+        fields.modality = request.modality;
+        fields.content = request.content;
+        fields.model_id = request.model_id;
+        fields.model_version = request.model_version;
+        fields.simulated = request.simulated;
+        fields.created_at = created_at;
+        index_ingest(*store.index, std::move(fields), std::move(lowered), rowid, request.vector);
         return created_at;
     }), kLockPoisoned);
 }
 
 std::expected<std::vector<EvidenceHit>, std::string> search_evidence(
+    KnowledgeStore& store, const EvidenceSearchRequest& request) {
+    auto fresh = or_poisoned(store.connection.with([&](sqlite::Connection& db) { return refresh_index(*store.index, db); }),
+                             kLockPoisoned);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    return search_index(*store.index, request, store.pool.get());
+}
+
+std::expected<std::vector<EvidenceHit>, std::string> scan_evidence(
     KnowledgeStore& store, const EvidenceSearchRequest& request) {
     using Result = std::expected<std::vector<EvidenceHit>, std::string>;
     const LexicalQuery lexical(request.query_text);
@@ -184,18 +159,11 @@ std::expected<std::vector<EvidenceHit>, std::string> search_evidence(
     const std::size_t k = clamp_top_k(request.top_k);
 
     return or_poisoned(store.connection.with([&](sqlite::Connection& db) -> Result {
-        auto stmt = db.prepare(
-            "SELECT e.id, e.source_id, e.modality, e.content, e.model_id, e.model_version, "
-            "e.simulated, e.created_at, v.vector_blob\n"
-            "FROM evidence_items e\n"
-            "LEFT JOIN evidence_vectors v ON e.id = v.evidence_id");
+        auto stmt = db.prepare(kSearchRowsQuery);
         if (!stmt) return std::unexpected("sqlite prepare search failed: " + stmt.error());
 
-        // The best k so far as a heap whose front is the weakest; every row is still read
-        // and checked, but only a row that can make the cut is copied out.
-        std::vector<Candidate> best;
-        best.reserve(k + 1);
-        const auto weaker_on_top = [](const Candidate& a, const Candidate& b) { return better(a, b); };
+        // Every row is read and checked, but only a row that can make the cut is copied out.
+        TopK<EvidenceHit> best(k);
         for (std::size_t row = 0;; ++row) {
             auto step = stmt->step();
             if (!step) {
@@ -203,61 +171,17 @@ std::expected<std::vector<EvidenceHit>, std::string> search_evidence(
                 return std::unexpected("sqlite row decode failed: " + step.error());
             }
             if (*step == sqlite::Step::done) break;
-
-            // Without a query vector the blob is only type-checked: loading its overflow
-            // pages would dominate a lexical search.
-            std::expected<std::optional<std::span<const std::byte>>, std::string> blob = std::nullopt;
-            if (with_vector) {
-                blob = stmt->optional_blob(8);
-            } else if (auto present = stmt->has_blob(8); !present) {
-                blob = std::unexpected(std::move(present.error()));
-            }
-            auto id = stmt->text_view(0);
-            auto source = stmt->text_view(1);
-            auto modality = stmt->text_view(2);
-            auto content = stmt->text_view(3);
-            auto model = stmt->text_view(4);
-            auto version = stmt->text_view(5);
-            auto simulated = stmt->int64(6);
-            auto created = stmt->int64(7);
-            std::string error;
-            if (!blob) error = blob.error();
-            for (auto* text : {&id, &source, &modality, &content, &model, &version}) {
-                if (error.empty() && !*text) error = text->error();
-            }
-            if (error.empty() && !simulated) error = simulated.error();
-            if (error.empty() && !created) error = created.error();
-            if (!error.empty()) return std::unexpected("sqlite row decode failed: " + error);
+            auto read = read_search_row(*stmt, with_vector);
+            if (!read) return std::unexpected("sqlite row decode failed: " + read.error());
 
             float vector = 0.0f;
-            if (with_vector && *blob) vector = vector_score(request.query_vector, **blob);
-            const float text = lexical.score(*content);
-            float score = text;
-            if (with_vector) score = request.rerank ? 0.75f * vector + 0.25f * text : vector;
-
-            Candidate c;
-            c.hit.score = score;
-            c.row = row;
-            if (best.size() == k && !better(c, best.front())) continue;
-            c.hit.id = *id;
-            c.hit.source_id = *source;
-            c.hit.modality = *modality;
-            c.hit.content = *content;
-            c.hit.model_id = *model;
-            c.hit.model_version = *version;
-            c.hit.simulated = *simulated != 0;
-            c.hit.created_at = *created;
-            best.push_back(std::move(c));
-            std::push_heap(best.begin(), best.end(), weaker_on_top);
-            if (best.size() > k) {
-                std::pop_heap(best.begin(), best.end(), weaker_on_top);
-                best.pop_back();
-            }
+            if (with_vector && read->has_vector) vector = vector_score(request.query_vector, read->vector_blob);
+            const float text = lexical.score(read->content);
+            const Ranked rank{blend_score(with_vector, request.rerank, vector, text), row};
+            if (best.admits(rank)) best.push(rank, hit_from_row(*read, rank.score));
         }
-        std::sort(best.begin(), best.end(), better);
         std::vector<EvidenceHit> hits;
-        hits.reserve(best.size());
-        for (auto& c : best) hits.push_back(std::move(c.hit));
+        for (auto& entry : best.take_sorted()) hits.push_back(std::move(entry.payload));
         return hits;
     }), kLockPoisoned);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/json_reader.hpp"
+#include "core/knowledge/scoring.hpp"
 #include "core/knowledge/store.hpp"
 
 namespace ternivaldo::knowledge {
@@ -52,29 +53,23 @@ nlohmann::json evidence_hit_json(const EvidenceHit& hit);
 
 inline constexpr std::size_t kMaxHits = 50;
 
+// How many hits a search keeps: topK raised to 1 and lowered to kMaxHits.
+std::size_t clamp_top_k(std::uint64_t top_k);
+
 // Writes the item and its vector in one transaction: a failure leaves both rows as they were.
 // Gives the item's created_at (UNIX seconds).
 std::expected<std::int64_t, std::string> ingest_evidence(KnowledgeStore& store,
                                                          const EvidenceIngestRequest& request);
 
-// Every item scored, best first (ties in storage order), cut to topK clamped to 1..50.
+// Every item scored, best first (ties in storage order), cut to topK clamped to 1..50. Reads
+// the in-memory index, after checking that no other connection changed the file since it
+// was loaded (then it is loaded again first).
 std::expected<std::vector<EvidenceHit>, std::string> search_evidence(
     KnowledgeStore& store, const EvidenceSearchRequest& request);
 
-// The scoring pieces, in 32-bit float arithmetic with every operation rounded on its own.
-float vector_score(std::span<const float> query, std::span<const std::byte> stored_blob);
-
-// A query text prepared once per search: trimmed, lower-cased, split into terms.
-class LexicalQuery {
-public:
-    explicit LexicalQuery(std::string_view query_text);
-    bool empty() const { return lowered_.empty(); }
-    // 1 when the lowered content holds the whole query, else the share of terms it holds.
-    float score(std::string_view content) const;
-
-private:
-    std::string lowered_;
-    std::vector<std::string_view> terms_;
-};
+// The same answer read row by row from SQLite and scored one row at a time, on the write
+// connection: the plain form that the index must match bit for bit.
+std::expected<std::vector<EvidenceHit>, std::string> scan_evidence(
+    KnowledgeStore& store, const EvidenceSearchRequest& request);
 
 }  // namespace ternivaldo::knowledge

@@ -1,9 +1,12 @@
 #include "core/knowledge/store.hpp"
 
 #include <system_error>
+
+#include <boost/asio/post.hpp>
 #include <vector>
 
 #include "core/common/text.hpp"
+#include "core/knowledge/search_index.hpp"
 #include "core/platform/private_folder.hpp"
 
 namespace ternivaldo::knowledge {
@@ -59,9 +62,18 @@ std::string sqlite_failure(std::string_view prefix, const std::filesystem::path&
     return std::string(prefix) + common::lossy_utf8(path.native()) + ": " + detail;
 }
 
-KnowledgeStoreHandle finish_open(std::optional<std::string> path, std::string_view mode,
-                                 sqlite::Connection db) {
-    return std::make_shared<KnowledgeStore>(std::move(path), mode, std::move(db));
+// The schema, then the index load on the pool, so that the gateway answers meanwhile.
+std::expected<KnowledgeStoreHandle, std::string> finish_open(KnowledgeStoreHandle store) {
+    if (auto rc = init_knowledge_schema(*store); !rc) return std::unexpected(std::move(rc.error()));
+    if (store->pool) {
+        boost::asio::post(store->pool->executor(), [weak = std::weak_ptr<KnowledgeStore>(store)] {
+            auto opened = weak.lock();
+            if (!opened) return;
+            // A failure is left for the first search, which tries again and reports it.
+            (void)opened->connection.with([&](sqlite::Connection& db) { (void)refresh_index(*opened->index, db); });
+        });
+    }
+    return store;
 }
 
 }  // namespace
@@ -87,6 +99,14 @@ std::filesystem::path default_knowledge_db_path(const EnvLookup& env) {
     return knowledge_temp_fallback_dir(env) / kFileName;
 }
 
+KnowledgeStore::KnowledgeStore(std::optional<std::string> path, std::string_view mode, sqlite::Connection db,
+                               std::shared_ptr<common::BlockingPool> threads)
+    : db_path(std::move(path)),
+      storage_mode(mode),
+      connection(std::move(db)),
+      pool(std::move(threads)),
+      index(std::make_shared<IndexState>()) {}
+
 bool is_memory_path(const std::filesystem::path& path) {
     // Component comparison: separators collapse and inner "." parts drop out, but a leading
     // folder or "." keeps the path a file path.
@@ -100,13 +120,13 @@ bool is_memory_path(const std::filesystem::path& path) {
 }
 
 std::expected<KnowledgeStoreHandle, std::string> open_knowledge_store(
-    const std::filesystem::path& path) {
-    if (is_memory_path(path)) return open_knowledge_memory();
-    return open_knowledge_file(path);
+    const std::filesystem::path& path, std::shared_ptr<common::BlockingPool> pool) {
+    if (is_memory_path(path)) return open_knowledge_memory(std::move(pool));
+    return open_knowledge_file(path, std::move(pool));
 }
 
 std::expected<KnowledgeStoreHandle, std::string> open_knowledge_file(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, std::shared_ptr<common::BlockingPool> pool) {
     const auto parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -126,23 +146,21 @@ std::expected<KnowledgeStoreHandle, std::string> open_knowledge_file(
     if (auto rc = db->enable_foreign_keys(); !rc) {
         return std::unexpected(sqlite_failure("sqlite foreign_keys failed for ", path, rc.error()));
     }
-    // Search reads every row; mapped pages spare it a copy through read() per page. Only a
-    // speed setting: a failure leaves the ordinary reads in place.
-    (void)db->exec("PRAGMA mmap_size = 1073741824");
-    auto store = finish_open(common::lossy_utf8(path.native()), kStorageFile, std::move(*db));
-    if (auto rc = init_knowledge_schema(*store); !rc) return std::unexpected(std::move(rc.error()));
-    return store;
+    // No memory-mapped I/O: a file cut short by another program, or a failing disk read,
+    // would end the process with SIGBUS instead of failing the one read.
+    auto store = std::make_shared<KnowledgeStore>(common::lossy_utf8(path.native()), kStorageFile, std::move(*db),
+                                                  std::move(pool));
+    store->readers = std::make_shared<ReaderConnections>(path.string());
+    return finish_open(std::move(store));
 }
 
-std::expected<KnowledgeStoreHandle, std::string> open_knowledge_memory() {
+std::expected<KnowledgeStoreHandle, std::string> open_knowledge_memory(std::shared_ptr<common::BlockingPool> pool) {
     auto db = sqlite::Connection::open(":memory:");
     if (!db) return std::unexpected("sqlite memory open failed: " + db.error());
     if (auto rc = db->enable_foreign_keys(); !rc) {
         return std::unexpected("sqlite memory open failed: " + rc.error());
     }
-    auto store = finish_open(std::nullopt, kStorageMemory, std::move(*db));
-    if (auto rc = init_knowledge_schema(*store); !rc) return std::unexpected(std::move(rc.error()));
-    return store;
+    return finish_open(std::make_shared<KnowledgeStore>(std::nullopt, kStorageMemory, std::move(*db), std::move(pool)));
 }
 
 std::expected<void, std::string> init_knowledge_schema(KnowledgeStore& store) {

@@ -1,5 +1,7 @@
 // The knowledge database: one SQLite file per user (or a private in-memory database), opened
-// once at gateway start and shared by every knowledge and benchmark operation.
+// once at gateway start and shared by every knowledge and benchmark operation. Writes go
+// one at a time through the one write connection; reads of a file database take connections
+// of their own, and searches read the in-memory index kept beside the file.
 #pragma once
 #include <expected>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/blocking_pool.hpp"
 #include "core/common/env.hpp"
 #include "core/common/poisonable_lock.hpp"
 #include "core/common/sqlite.hpp"
@@ -18,13 +21,20 @@ inline constexpr std::string_view kLockPoisoned = "sqlite lock poisoned";
 inline constexpr std::string_view kStorageFile = "file";
 inline constexpr std::string_view kStorageMemory = "memory";
 
+struct IndexState;
+class ReaderConnections;
+
 struct KnowledgeStore {
-    KnowledgeStore(std::optional<std::string> path, std::string_view mode, sqlite::Connection db)
-        : db_path(std::move(path)), storage_mode(mode), connection(std::move(db)) {}
+    KnowledgeStore(std::optional<std::string> path, std::string_view mode, sqlite::Connection db,
+                   std::shared_ptr<common::BlockingPool> threads);
 
     std::optional<std::string> db_path;  // absent for an in-memory database
     std::string storage_mode;            // kStorageFile or kStorageMemory
+    // The write connection; it also reads for an in-memory database, which has no other.
     PoisonableLock<sqlite::Connection> connection;
+    std::shared_ptr<common::BlockingPool> pool;  // may be null: work then runs on the caller
+    std::shared_ptr<IndexState> index;
+    std::shared_ptr<ReaderConnections> readers;  // null for an in-memory database
 };
 
 using KnowledgeStoreHandle = std::shared_ptr<KnowledgeStore>;
@@ -37,13 +47,35 @@ std::filesystem::path default_knowledge_db_path(const EnvLookup& env = process_e
 std::filesystem::path knowledge_temp_fallback_dir(const EnvLookup& env = process_env);
 
 // ":memory:" (compared as a path) opens a private in-memory database, anything else a file.
+// With a pool, the search index is loaded there at once (the first search waits for it) and
+// large searches spread over its threads; without one, the first search loads it.
 std::expected<KnowledgeStoreHandle, std::string> open_knowledge_store(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::shared_ptr<common::BlockingPool> pool = {});
 std::expected<KnowledgeStoreHandle, std::string> open_knowledge_file(
-    const std::filesystem::path& path);
-std::expected<KnowledgeStoreHandle, std::string> open_knowledge_memory();
+    const std::filesystem::path& path, std::shared_ptr<common::BlockingPool> pool = {});
+std::expected<KnowledgeStoreHandle, std::string> open_knowledge_memory(std::shared_ptr<common::BlockingPool> pool = {});
 std::expected<void, std::string> init_knowledge_schema(KnowledgeStore& store);
 
+// Runs a read-only operation with a connection: one of its own for a file database, the write
+// connection otherwise. A poisoned store runs nothing.
+template <class T, class F>
+std::expected<T, std::string> read_knowledge(KnowledgeStore& store, F&& fn);
+
 bool is_memory_path(const std::filesystem::path& path);
+
+}  // namespace ternivaldo::knowledge
+
+#include "core/knowledge/readers.hpp"
+
+namespace ternivaldo::knowledge {
+
+template <class T, class F>
+std::expected<T, std::string> read_knowledge(KnowledgeStore& store, F&& fn) {
+    if (store.connection.poisoned()) return std::unexpected(std::string(kLockPoisoned));
+    if (!store.readers) return or_poisoned(store.connection.with(std::forward<F>(fn)), kLockPoisoned);
+    auto lease = store.readers->acquire();
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    return std::forward<F>(fn)(lease->connection());
+}
 
 }  // namespace ternivaldo::knowledge

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace ternivaldo::net {
@@ -154,6 +156,10 @@ std::optional<HttpError> CurlService::prepare(Transfer& t) {
     if (!t.easy) t.easy = curl_easy_init();
     if (!t.easy) return HttpError{.message = "curl_easy_init failed"};
     configure_easy(t);
+    if (const auto& stall = t.request.stall_window) {
+        curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(t.easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, stall->count())));
+    }
     curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &on_open);
     curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &on_close);
@@ -431,10 +437,19 @@ curl_socket_t CurlService::on_open(void* self, curlsocktype purpose, curl_sockad
     auto& s = *static_cast<CurlService*>(self);
     if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM) return CURL_SOCKET_BAD;
     auto w = std::make_shared<Watch>(s.strand_->get_inner_executor());
+    // Asio drops a socket it opened itself from epoll only by closing it; a child that kept a
+    // copy kept the registration too, pointing at reactor state the next registration reuses,
+    // and the socket's readiness then woke that one (a child's pidfd wait ended at once). So:
+    // close-on-exec from the start, and assigned, which makes Asio remove it before the close.
+    const int fd = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
     error_code ec;
-    w->socket.open(asio::generic::stream_protocol(address->family, address->protocol), ec);
-    if (ec) return CURL_SOCKET_BAD;
-    w->fd = w->socket.native_handle();
+    w->socket.assign(asio::generic::stream_protocol(address->family, address->protocol), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
+    w->fd = fd;
     s.watches_.insert_or_assign(w->fd, w);
     return w->fd;
 }

@@ -61,6 +61,9 @@ struct Request {
     std::optional<std::string> bearer{};  // adds "Authorization: Bearer <token>"
     // Covers the whole exchange, from connecting to the last body byte. None: no limit.
     std::optional<std::chrono::milliseconds> timeout{};
+    // Ends the transfer as timed out once less than one byte a second arrived over this long
+    // (whole seconds). Unlike `timeout` it never cuts a transfer that keeps moving.
+    std::optional<std::chrono::seconds> stall_window{};
 
     // Sets the body and the JSON content type.
     Request& json(std::string text);

@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -21,6 +23,20 @@ namespace ternivaldo::platform {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// One thread per dropped child that had not ended: it blocks in waitpid and exits with it.
+// Drops of running children are rare (a cancelled apply, a detached helper), so a thread
+// each costs nothing worth a shared reaper.
+void reap_later(pid_t pid) noexcept {
+    try {
+        std::thread([pid] {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread to be had: the child stays a zombie until this process ends.
+    }
+}
 
 int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -87,6 +103,20 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ChildSpec
         posix_spawn_file_actions_adddup2(&fa.actions, pipe_fds[1], STDOUT_FILENO);
     }
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.cwd->c_str());
+    // Nothing past the standard three is inherited unless named. A socket kept open in a child
+    // outlives its close here, and with it the reactor's registration, whose readiness would
+    // then wake whatever next reuses the reactor's state (a pidfd wait, say).
+    int highest_kept = STDERR_FILENO;
+    for (int fd : spec.inherit_fds) highest_kept = std::max(highest_kept, fd);
+    for (int fd = STDERR_FILENO + 1; fd < highest_kept; ++fd) {
+        // A close of a descriptor that is not open is not a spawn failure.
+        if (std::ranges::find(spec.inherit_fds, fd) == spec.inherit_fds.end()) {
+            posix_spawn_file_actions_addclose(&fa.actions, fd);
+        }
+    }
+    posix_spawn_file_actions_addclosefrom_np(&fa.actions, highest_kept + 1);
+    // A kept descriptor duplicated onto itself loses close-on-exec in the child only.
+    for (int fd : spec.inherit_fds) posix_spawn_file_actions_adddup2(&fa.actions, fd, fd);
 
     // The child starts with default signal dispositions and an empty mask, whatever the
     // parent blocked for its own signal handling.
@@ -139,9 +169,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() noexcept {
-    if (pid_ > 0 && kill_on_drop_ && !exit_code_) {
+    if (pid_ > 0 && !exit_code_) {
         auto state = try_wait();
-        if (state && !*state) kill();
+        if (state && !*state) {
+            if (kill_on_drop_) kill();
+            // A killed child, or a detached helper still running, is reaped once it ends
+            // rather than left a zombie for the life of this process.
+            if (!try_wait().value_or(std::nullopt)) reap_later(pid_);
+        }
     }
     if (pidfd_ >= 0) close(pidfd_);
     if (stdout_fd_ >= 0) close(stdout_fd_);
@@ -185,7 +220,8 @@ boost::asio::awaitable<std::expected<std::optional<int>, std::error_code>> Child
     using namespace boost::asio::experimental::awaitable_operators;
     if (exit_code_) co_return exit_code_;
     if (pidfd_ < 0) co_return std::unexpected(std::make_error_code(std::errc::no_child_process));
-    int fd = dup(pidfd_);
+    // A copy the reactor owns and closes; close-on-exec, so no child keeps it (see spawn).
+    int fd = fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) co_return std::unexpected(last_error());
     boost::asio::posix::stream_descriptor desc(executor, fd);
     auto ready = [&]() -> boost::asio::awaitable<std::error_code> {
@@ -194,15 +230,21 @@ boost::asio::awaitable<std::expected<std::optional<int>, std::error_code>> Child
                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         co_return std::error_code(ec.value(), std::generic_category());
     };
-    if (timeout) {
-        boost::asio::steady_timer timer(executor, *timeout);
-        auto which = co_await (ready() || timer.async_wait(boost::asio::use_awaitable));
-        if (which.index() == 1) co_return std::optional<int>{};
-        if (auto ec = std::get<0>(which)) co_return std::unexpected(ec);
-    } else if (auto ec = co_await ready()) {
-        co_return std::unexpected(ec);
+    std::optional<boost::asio::steady_timer> timer;
+    if (timeout) timer.emplace(executor, *timeout);
+    // A wake-up is only a hint: the child has ended when waitpid says so, and until then the
+    // wait goes on (the timer keeps its first deadline).
+    for (;;) {
+        if (timer) {
+            auto which = co_await (ready() || timer->async_wait(boost::asio::use_awaitable));
+            if (which.index() == 1) co_return try_wait();
+            if (auto ec = std::get<0>(which)) co_return std::unexpected(ec);
+        } else if (auto ec = co_await ready()) {
+            co_return std::unexpected(ec);
+        }
+        auto state = try_wait();
+        if (!state || *state) co_return state;
     }
-    co_return try_wait();
 }
 
 std::error_code ChildProcess::kill() {

@@ -22,6 +22,7 @@ struct ChildSpec {
     std::optional<std::filesystem::path> cwd{};                 // absent: the parent's folder
     bool kill_on_drop = true;                                   // false for a detached helper
     bool capture_stdout = false;                                // stdout into a pipe, read by run_capture
+    std::vector<int> inherit_fds{};                             // kept open in the child; all others past stderr close
 };
 
 // One started child. Not shared between threads; move it to hand it over.

@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <string>
 #else
 #include <fstream>
 #include <sys/sysinfo.h>
@@ -11,10 +13,26 @@ namespace ternivaldo::platform {
 
 #ifdef _WIN32
 
+namespace {
+
+// PowerShell by its full path below the system folder: a bare "powershell" would also be
+// looked for in the program's start folder, where anyone could have placed one.
+std::optional<std::wstring> powershell_path() {
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return std::nullopt;
+    return std::wstring(system, length) + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+}  // namespace
+
 std::optional<std::string> installed_memory_output() {
     // Started directly, not through cmd.exe; stderr is discarded and the exit status unread.
-    wchar_t command[] =
-        L"powershell -NoProfile -Command (Get-CimInstance Win32_ComputerSystem).TotalPhysicalMemory";
+    const auto program = powershell_path();
+    if (!program) return std::nullopt;
+    // CreateProcessW may write into the command line, so it lives in a buffer of our own.
+    std::wstring command = L"\"" + *program +
+                           L"\" -NoProfile -Command (Get-CimInstance Win32_ComputerSystem).TotalPhysicalMemory";
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -29,7 +47,7 @@ std::optional<std::string> installed_memory_output() {
     startup.hStdOutput = write_end;
     startup.hStdError = nul;
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr,
+    const BOOL started = CreateProcessW(program->c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &info);
     CloseHandle(write_end);
     if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);

@@ -1,5 +1,7 @@
 #include "core/stack/supervised_process.hpp"
 
+#include <csignal>
+
 namespace ternivaldo::stack {
 
 std::expected<platform::ChildProcess, std::error_code> spawn_stack_process(const ProcessSpec& spec) {
@@ -28,12 +30,22 @@ std::expected<void, std::error_code> SupervisedProcess::record(
     return {};
 }
 
+void SupervisedProcess::terminate() {
+#ifdef _WIN32
+    (void)child_.kill();
+#else
+    // Not yet reaped, so the pid still names our child (at worst a zombie).
+    if (!child_.reaped()) (void)::kill(child_.pid(), SIGTERM);
+#endif
+}
+
 boost::asio::awaitable<std::expected<void, std::error_code>> SupervisedProcess::stop(
     boost::asio::any_io_executor executor, std::chrono::milliseconds grace) {
     if (exited_) co_return std::expected<void, std::error_code>{};
     // A child that already ended is only recorded; a failed poll counts as still running.
     if (auto polled = child_.try_wait(); polled && *polled) co_return record(*polled);
-    (void)child_.kill();
+    // The polite request first, so the stack can end its own servers; SIGKILL only past the grace.
+    terminate();
     auto outcome = co_await child_.async_wait(executor, grace);
     if (outcome && !*outcome) {
         (void)child_.kill();

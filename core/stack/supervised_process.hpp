@@ -38,8 +38,8 @@ class SupervisedProcess {
 public:
     static std::expected<SupervisedProcess, std::error_code> spawn(const ProcessSpec& spec, SupervisorPolicy policy);
 
-    // Kills the child (it may have ended already) and waits up to `grace` to see it end; past
-    // that it kills once more and waits without a bound, since SIGKILL cannot be refused.
+    // Asks the child to end (SIGTERM; on Windows a kill) and waits up to `grace` to see it end;
+    // past that it kills (SIGKILL) and waits without a bound, since SIGKILL cannot be refused.
     boost::asio::awaitable<std::expected<void, std::error_code>> stop(boost::asio::any_io_executor executor,
                                                                       std::chrono::milliseconds grace);
 
@@ -52,6 +52,7 @@ public:
 private:
     SupervisedProcess(platform::ChildProcess child, ProcessSpec spec, SupervisorPolicy policy)
         : child_(std::move(child)), spec_(std::move(spec)), policy_(policy) {}
+    void terminate();
     std::expected<void, std::error_code> record(std::expected<std::optional<int>, std::error_code> outcome);
 
     // Dropping the handle kills a child that still runs (the child handle's kill-on-drop).

@@ -6,26 +6,30 @@
 #include "core/net/reason_phrases.hpp"
 #include "core/net/url.hpp"
 
+#include "core/updater/hashing_file.hpp"
+#include "core/updater/off_loop.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
+#include <cctype>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace ternivaldo::updater {
 namespace {
 
 using common::field;
-
-std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Builds every published state from the start's fixed fields.
 class Publisher {
@@ -53,6 +57,15 @@ public:
         store_download_state(updater_, std::move(next));
     }
 
+    // The "downloading" state the progress publisher fills in.
+    DownloadState downloading(std::uint64_t announced) const {
+        DownloadState next = base();
+        next.status = UpdateStatus::downloading;
+        next.total_bytes = announced;
+        next.file_path = job_.final_path.string();
+        return next;
+    }
+
 private:
     DownloadState base() const {
         DownloadState s;
@@ -63,6 +76,107 @@ private:
 
     UpdaterState& updater_;
     const DownloadJob& job_;
+};
+
+// Bytes written so far, shared by the task and its publisher; the task closes it before it
+// publishes a final state, so no progress can land after one.
+struct ProgressBoard {
+    std::mutex mutex;
+    std::uint64_t written = 0;
+    std::uint64_t published = 0;
+    bool open = true;
+
+    void note(std::uint64_t count) {
+        std::lock_guard lock(mutex);
+        written = count;
+    }
+};
+
+struct ProgressClosing {
+    ProgressBoard& board;
+    void close() {
+        std::lock_guard lock(board.mutex);
+        board.open = false;
+    }
+    ~ProgressClosing() { close(); }
+};
+
+// Publishes the byte count every 250 ms while it changes, so bytes that arrived before a long
+// pause are seen during the pause; never more often, so the polling page and the lock are not
+// flooded by small chunks. Ends at the first tick after the task closed the board.
+boost::asio::awaitable<void> publish_progress(std::shared_ptr<ProgressBoard> board, UpdaterStateHandle updater,
+                                              DownloadState shown) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kProgressInterval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        std::lock_guard lock(board->mutex);
+        if (!board->open || ec) co_return;
+        if (board->written == board->published) continue;
+        board->published = board->written;
+        shown.downloaded_bytes = board->written;
+        shown.percent = download_percent(board->written, shown.total_bytes);
+        store_download_state(*updater, shown);
+    }
+}
+
+// Part files named by a download in progress; one left by a download that never ended (the
+// program was killed) is removed by the next start. Only names this updater wrote are taken.
+constexpr std::string_view kPartLedger = ".ternivaldo-download-part";
+
+void mark_part_file(const std::filesystem::path& dir, const std::string& ours) {
+    std::ifstream in(dir / kPartLedger, std::ios::binary);
+    std::string stale;
+    if (in && std::getline(in, stale) && stale != ours && stale.ends_with(".part") &&
+        stale.find('/') == std::string::npos) {
+        std::error_code ignored;
+        std::filesystem::remove(dir / stale, ignored);
+    }
+    in.close();
+    std::ofstream out(dir / kPartLedger, std::ios::binary | std::ios::trunc);
+    out << ours << '\n';
+}
+
+void forget_part_file(const std::filesystem::path& dir) {
+    std::error_code ignored;
+    std::filesystem::remove(dir / kPartLedger, ignored);
+}
+
+class PartFileGuard {
+public:
+    PartFileGuard(const DownloadJob& job, common::BlockingPool* pool)
+        : part_(job.part_path), dir_(job.part_path.parent_path()), pool_(pool) {}
+    PartFileGuard(const PartFileGuard&) = delete;
+    PartFileGuard& operator=(const PartFileGuard&) = delete;
+    ~PartFileGuard() {
+        if (armed_) remove_now(part_, dir_);
+    }
+
+    // Stays armed until the removal is done: a task ended during it still removes the file.
+    boost::asio::awaitable<void> remove() {
+        if (!armed_) co_return;
+        auto remove = [part = part_, dir = dir_] { remove_now(part, dir); };
+        co_await off_loop(pool_, std::move(remove));
+        armed_ = false;
+    }
+    boost::asio::awaitable<void> keep() {
+        armed_ = false;
+        auto forget = [dir = dir_] { forget_part_file(dir); };
+        co_await off_loop(pool_, std::move(forget));
+    }
+
+private:
+    static void remove_now(const std::filesystem::path& part, const std::filesystem::path& dir) {
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+        forget_part_file(dir);
+    }
+
+    std::filesystem::path part_;
+    std::filesystem::path dir_;
+    common::BlockingPool* pool_;
+    bool armed_ = true;
 };
 
 bool is_running(UpdateStatus status) {
@@ -83,7 +197,9 @@ const common::RecordSpec<DownloadUpdateRequest> kDownloadUpdateRequest{
 std::string sanitize_file_name(std::string_view name) {
     std::string out(name);
     for (char& ch : out) {
-        if (ch == '/' || ch == '\\' || ch == ':') ch = '-';
+        const auto byte = static_cast<unsigned char>(ch);
+        // A control character (NUL above all) would name another file than the one shown.
+        if (ch == '/' || ch == '\\' || ch == ':' || byte < 0x20 || byte == 0x7f) ch = '-';
     }
     return out;
 }
@@ -111,6 +227,10 @@ std::expected<DownloadState, std::string> start_update_download(UpdaterStateHand
     // An installer is run with the user's rights, so it must be one the release named.
     auto expected = common::non_blank(request.expected_sha256);
     if (!expected) return std::unexpected("invalid download request: expected_sha256 is required");
+    // Anything else could never match a digest, and the download would only fail at its end.
+    if (expected->size() != 64 || !std::ranges::all_of(*expected, [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; })) {
+        return std::unexpected("invalid download request: expected_sha256 must be 64 hexadecimal digits");
+    }
 
     DownloadJob job;
     job.url = url;
@@ -137,14 +257,94 @@ std::expected<DownloadState, std::string> start_update_download(UpdaterStateHand
 
     std::error_code ignored;
     std::filesystem::create_directories(updater->download_dir, ignored);
-    boost::asio::co_spawn(executor, run_update_download(std::move(client), std::move(updater), std::move(job)),
-                          boost::asio::detached);
+    // The task can be ended from outside: a cancellation emitted on its own executor.
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    auto id = std::make_shared<int>();
+    {
+        std::lock_guard lock(updater->task_mutex);
+        updater->task = UpdaterState::RunningTask{id, [executor, signal] {
+            boost::asio::post(executor, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+        }};
+    }
+    auto ended = [updater, id, signal](std::exception_ptr) {
+        std::lock_guard lock(updater->task_mutex);
+        if (updater->task && updater->task->id == id) updater->task.reset();
+        updater->task_ended.notify_all();
+    };
+    auto task = run_update_download(std::move(client), updater, std::move(job));
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::bind_cancellation_slot(signal->slot(), std::move(ended)));
     return fresh;
+}
+
+namespace {
+
+struct Failed {
+    std::string message;
+    std::uint64_t total = 0;
+};
+
+// The body into the part file, checked and renamed into place; gives the digest. Every
+// failure from the part file's creation on comes back to one place in the task.
+boost::asio::awaitable<std::expected<std::string, Failed>> fetch_verified(net::Response& response, const DownloadJob& job,
+                                                                          common::BlockingPool* pool, Publisher& publish,
+                                                                          ProgressBoard& progress,
+                                                                          ProgressClosing& closing,
+                                                                          std::uint64_t& received) {
+    const std::uint64_t announced = response.content_length().value_or(0);
+    auto file = co_await HashingFile::create(pool, job.part_path);
+    if (!file) co_return std::unexpected(Failed{"failed to create part file: " + file.error(), announced});
+
+    const std::function<void(std::uint64_t)> count = [&](std::uint64_t written) {
+        received = written;
+        progress.note(written);
+    };
+    auto pumped = co_await pump_body(response, *file, UINT64_MAX, count);
+    if (!pumped) {
+        const PumpFailure& failure = pumped.error();
+        if (failure.kind == PumpFailure::Kind::write) co_return std::unexpected(Failed{"disk write error: " + failure.message, announced});
+        // A body cut short ends the same whether curl noticed the missing bytes or not; a stall
+        // or another failure keeps the client's own description.
+        if (!failure.timed_out && announced != 0 && received < announced) {
+            co_return std::unexpected(Failed{"incomplete installer download", announced});
+        }
+        co_return std::unexpected(Failed{"download stream interrupted: " + failure.message, announced});
+    }
+    if (auto closed = co_await file->close(); !closed) co_return std::unexpected(Failed{"flush error: " + closed.error(), announced});
+
+    if (announced != 0 && received < announced) co_return std::unexpected(Failed{"incomplete installer download", announced});
+    const std::uint64_t total = std::max(received, announced);
+    closing.close();
+    publish.progress(UpdateStatus::verifying, received, total, 99);
+
+    std::string digest = file->finish_hex();
+    if (digest != job.expected_sha256) {
+        co_return std::unexpected(Failed{"sha256 mismatch: expected " + job.expected_sha256 + ", got " + digest, total});
+    }
+    // rename() replaces an older installer in one step: there is never a moment without a file.
+    auto rename = [&job] {
+        std::error_code ec;
+        std::filesystem::rename(job.part_path, job.final_path, ec);
+        return ec;
+    };
+    if (auto renamed = co_await off_loop(pool, std::move(rename))) {
+        co_return std::unexpected(Failed{"failed to finalize installer file: " + renamed.message(), total});
+    }
+    co_return digest;
+}
+
+}  // namespace
+
+bool stop_update_download(UpdaterState& updater, std::chrono::milliseconds bound) {
+    std::unique_lock lock(updater.task_mutex);
+    if (!updater.task) return true;
+    updater.task->cancel();
+    return updater.task_ended.wait_for(lock, bound, [&] { return !updater.task; });
 }
 
 boost::asio::awaitable<void> run_update_download(net::HttpClient client, UpdaterStateHandle updater, DownloadJob job) {
     Publisher publish(*updater, job);
-    net::Request request{.method = "GET", .url = job.url};  // named: see the update check
+    common::BlockingPool* pool = updater->blocking.get();
+    net::Request request{.method = "GET", .url = job.url, .stall_window = updater->stall_window};  // named: see the update check
     auto response = co_await client.send(std::move(request));
     if (!response) co_return publish.failure("network error: " + response.error().message, 0, 0);
     const unsigned status = response->status();
@@ -153,54 +353,28 @@ boost::asio::awaitable<void> run_update_download(net::HttpClient client, Updater
                                       std::string(net::reason_phrase_or_unknown(status)),
                                   0, 0);
     }
-    const std::uint64_t announced = response->content_length().value_or(0);
 
-    File file(std::fopen(job.part_path.c_str(), "wbe"));  // "e": not inherited by children
-    if (!file) co_return publish.failure("failed to create part file: " + errno_text(), 0, announced);
+    // From here on the part file is removed on every way out, the task's frame being
+    // destroyed at shutdown included, unless it became the installer.
+    PartFileGuard part(job, pool);
+    auto mark = [dir = updater->download_dir, name = job.filename + ".part"] { mark_part_file(dir, name); };
+    co_await off_loop(pool, std::move(mark));
+
+    auto progress = std::make_shared<ProgressBoard>();
+    auto publisher = publish_progress(progress, updater, publish.downloading(response->content_length().value_or(0)));
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(publisher), boost::asio::detached);
+    ProgressClosing closing{*progress};
 
     std::uint64_t received = 0;
-    auto fail = [&](std::string message, std::uint64_t total) {
-        file.reset();
-        std::error_code ignored;
-        std::filesystem::remove(job.part_path, ignored);
-        publish.failure(std::move(message), received, total);
-    };
-
-    common::Sha256 hasher;
-    auto last_publication = std::chrono::steady_clock::now();
-    for (;;) {
-        auto chunk = co_await response->next_chunk();
-        if (!chunk) co_return fail("download stream interrupted: " + chunk.error().message, announced);
-        if (!*chunk) break;
-        const std::string& bytes = **chunk;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-            co_return fail("disk write error: " + errno_text(), announced);
-        }
-        hasher.update(bytes);
-        received += bytes.size();
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_publication >= kProgressInterval) {
-            publish.progress(UpdateStatus::downloading, received, announced, download_percent(received, announced));
-            last_publication = now;
-        }
+    auto verified = co_await fetch_verified(*response, job, pool, publish, *progress, closing, received);
+    if (!verified) {
+        closing.close();
+        co_await part.remove();
+        co_return publish.failure(std::move(verified.error().message), received, verified.error().total);
     }
-    if (std::fflush(file.get()) != 0) co_return fail("flush error: " + errno_text(), announced);
-    const bool closed = std::fclose(file.release()) == 0;
-    if (!closed) co_return fail("flush error: " + errno_text(), announced);
-
-    if (announced != 0 && received < announced) co_return fail("incomplete installer download", announced);
-    const std::uint64_t total = std::max(received, announced);
-    publish.progress(UpdateStatus::verifying, received, total, 99);
-
-    const std::string digest = hasher.finish_hex();
-    if (digest != job.expected_sha256) {
-        co_return fail("sha256 mismatch: expected " + job.expected_sha256 + ", got " + digest, total);
-    }
-    // rename() replaces an older installer in one step: there is never a moment without a file.
-    std::error_code renamed;
-    std::filesystem::rename(job.part_path, job.final_path, renamed);
-    if (renamed) co_return fail("failed to finalize installer file: " + renamed.message(), total);
-    publish.progress(UpdateStatus::ready, received, total, 100, digest);
+    co_await part.keep();
+    const std::uint64_t total = std::max(received, response->content_length().value_or(0));
+    publish.progress(UpdateStatus::ready, received, total, 100, std::move(*verified));
 }
 
 }  // namespace ternivaldo::updater

@@ -45,6 +45,10 @@ std::expected<DownloadState, std::string> start_update_download(UpdaterStateHand
                                                                 DownloadUpdateRequest request,
                                                                 boost::asio::any_io_executor executor);
 
+// Ends a running download task (its part file removed) and waits up to `bound` for it to
+// end; true when none runs any more. For shutdown; never from the task's own executor.
+bool stop_update_download(UpdaterState& updater, std::chrono::milliseconds bound);
+
 // The task itself; its only outputs are the file and the states it publishes.
 boost::asio::awaitable<void> run_update_download(net::HttpClient client, UpdaterStateHandle updater, DownloadJob job);
 

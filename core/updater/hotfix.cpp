@@ -1,11 +1,15 @@
 #include "core/updater/hotfix.hpp"
 
+#include "core/updater/archive_listing.hpp"
+
 #include "core/common/hash.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
 #include "core/common/time.hpp"
 #include "core/platform/process.hpp"
+#include "core/updater/hashing_file.hpp"
 #include "core/updater/manifest.hpp"
+#include "core/updater/off_loop.hpp"
 #include "core/updater/version.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -108,47 +112,17 @@ boost::asio::awaitable<FolderTurn> wait_for_turn(const fs::path& base) {
     co_return FolderTurn(base);
 }
 
-bool has_parent_part(std::string_view name) {
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto slash = name.find('/', start);
-        const auto part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == "..") return true;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return false;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
-// Only plain files and folders with names that stay below the staging folder may be unpacked:
-// a link or a "../" member could write anywhere the user can.
+// Only plain files and folders with names that stay below the staging folder, and no more
+// than kUnpackedLimit in all, may be unpacked: a link or a "../" member could write anywhere
+// the user can, and a small archive can unpack to fill the disk.
 bool archive_members_are_safe(const fs::path& archive) {
     auto names = platform::run_capture(
         {.program = "tar", .args = {"-tzf", archive.string()}, .capture_stdout = true}, kListTimeout);
+    // Numeric owners: a crafted owner name with spaces would shift the size column.
     auto details = platform::run_capture(
-        {.program = "tar", .args = {"-tvzf", archive.string()}, .capture_stdout = true}, kListTimeout);
+        {.program = "tar", .args = {"--numeric-owner", "-tvzf", archive.string()}, .capture_stdout = true}, kListTimeout);
     if (!names || !details || names->exit_code != 0 || details->exit_code != 0) return false;
-    const auto name_lines = lines_of(names->out);
-    const auto detail_lines = lines_of(details->out);
-    if (name_lines.size() != detail_lines.size()) return false;
-    for (std::size_t i = 0; i < name_lines.size(); ++i) {
-        const char type = detail_lines[i].empty() ? '?' : detail_lines[i].front();
-        if (type != '-' && type != 'd') return false;
-        const auto name = name_lines[i];
-        if (name.empty() || name.starts_with('/') || has_parent_part(name)) return false;
-    }
-    return true;
+    return archive_listing_is_safe(names->out, details->out);
 }
 
 boost::asio::awaitable<bool> extract(const fs::path& archive, const fs::path& staging) {
@@ -172,6 +146,39 @@ boost::asio::awaitable<std::optional<std::string>> fetch(const net::HttpClient& 
     co_return std::move(*body);
 }
 
+// After extraction: the staging folder becomes web-dist, the old one kept until the swap
+// worked. Gives the apply's reason.
+std::string swap_in(const fs::path& archive, const fs::path& staging, const fs::path& dist, const fs::path& backup,
+                    const std::string& version, bool extracted) {
+    remove_all_quietly(archive);
+    if (!extracted || !is_file(staging / "index.html")) {
+        remove_all_quietly(staging);
+        return "extract_failed";
+    }
+    if (!write_file(staging / ".version", version)) {
+        remove_all_quietly(staging);
+        return "version_write_failed";
+    }
+    remove_all_quietly(backup);
+    std::error_code ec;
+    const bool had_dist = path_exists(dist);
+    if (had_dist) {
+        fs::rename(dist, backup, ec);
+        if (ec) {
+            remove_all_quietly(staging);
+            return "backup_failed";
+        }
+    }
+    fs::rename(staging, dist, ec);
+    if (ec) {
+        if (had_dist) fs::rename(backup, dist, ec);
+        remove_all_quietly(staging);
+        return "swap_failed";
+    }
+    if (had_dist) remove_all_quietly(backup);
+    return "updated";
+}
+
 WebHotfixApplyResult outcome(std::string reason) {
     WebHotfixApplyResult r;
     r.reason = std::move(reason);
@@ -181,7 +188,7 @@ WebHotfixApplyResult outcome(std::string reason) {
 
 boost::asio::awaitable<WebHotfixApplyResult> apply(const net::HttpClient& client, const std::string& manifest_url,
                                                    const std::string& app_version, const fs::path& base,
-                                                   const HotfixTimeouts& timeouts) {
+                                                   const HotfixTimeouts& timeouts, common::BlockingPool* pool) {
     const std::string busting = manifest_url + (manifest_url.find('?') != std::string::npos ? "&" : "?") + "t=" +
                                 std::to_string(common::now_unix_millis());
     bool answered = false;
@@ -221,11 +228,49 @@ boost::asio::awaitable<WebHotfixApplyResult> apply(const net::HttpClient& client
         co_return r;
     }
 
-    auto body = co_await fetch(client, url, timeouts.bundle, kBundleLimit, answered);
-    if (!answered) co_return about("download_failed");
-    if (!body || body->empty()) co_return about("download_read_failed");
+    net::Request request{.method = "GET", .url = url, .timeout = timeouts.bundle};  // named: see fetch
+    auto response = co_await client.send(std::move(request));
+    if (!response || response->status() < 200 || response->status() > 299) co_return about("download_failed");
 
-    const std::string digest = common::sha256_hex(*body);
+    // The bundle goes straight to the archive file while it is hashed, never whole in memory.
+    // Every argument of a co_await below is a named local (see the compiler note on temporaries).
+    bool base_existed = true;
+    auto make_base = [&base, &base_existed] {
+        std::error_code made;
+        base_existed = fs::is_directory(base, made);
+        fs::create_directories(base, made);
+        return !made;
+    };
+    const bool base_made = co_await off_loop(pool, std::move(make_base));
+    // A bundle that is never unpacked leaves the folders as they were.
+    auto drop_archive = [&]() -> boost::asio::awaitable<void> {
+        auto remove = [&archive, &base, base_existed] {
+            remove_all_quietly(archive);
+            std::error_code ignored;
+            if (!base_existed) fs::remove(base, ignored);  // only while empty
+        };
+        co_await off_loop(pool, std::move(remove));
+    };
+    if (!base_made) co_return about("io_write_failed");
+    auto file = co_await HashingFile::create(pool, archive);
+    if (!file) {
+        co_await drop_archive();
+        co_return about("io_write_failed");
+    }
+    auto pumped = co_await pump_body(*response, *file, kBundleLimit);
+    auto closed = co_await file->close();
+    if (!pumped || !closed) {
+        co_await drop_archive();
+        const bool disk = closed && pumped.error().kind == PumpFailure::Kind::write;
+        co_return about(disk || !closed ? "io_write_failed" : "download_read_failed");
+    }
+    *response = net::Response();  // the connection goes back before the slow steps
+    if (file->written() == 0) {
+        co_await drop_archive();
+        co_return about("download_read_failed");
+    }
+
+    const std::string digest = file->finish_hex();
     auto verified = [&](std::string reason) {
         WebHotfixApplyResult r = about(std::move(reason));
         r.sha256 = digest;
@@ -233,52 +278,24 @@ boost::asio::awaitable<WebHotfixApplyResult> apply(const net::HttpClient& client
     };
     // A bundle without a digest cannot be told apart from a tampered one.
     const auto expected = common::non_blank(bundle.sha256);
-    if (!expected || !common::equals_ascii_ci(*expected, digest)) co_return verified("sha256_mismatch");
-
-    std::error_code ec;
-    fs::create_directories(base, ec);
-    remove_all_quietly(staging);
-    ec.clear();
-    fs::create_directories(staging, ec);
-    if (ec || !write_file(archive, *body)) {
-        remove_all_quietly(archive);
-        remove_all_quietly(staging);
-        co_return verified("io_write_failed");
-    }
-    body.reset();
-
-    const bool extracted = archive_members_are_safe(archive) && co_await extract(archive, staging);
-    remove_all_quietly(archive);
-    if (!extracted || !is_file(staging / "index.html")) {
-        remove_all_quietly(staging);
-        co_return verified("extract_failed");
-    }
-    if (!write_file(staging / ".version", version)) {
-        remove_all_quietly(staging);
-        co_return verified("version_write_failed");
+    if (!expected || !common::equals_ascii_ci(*expected, digest)) {
+        co_await drop_archive();
+        co_return verified("sha256_mismatch");
     }
 
-    remove_all_quietly(backup);
-    const bool had_dist = path_exists(dist);
-    if (had_dist) {
-        fs::rename(dist, backup, ec);
-        if (ec) {
-            remove_all_quietly(staging);
-            co_return verified("backup_failed");
-        }
-    }
-    fs::rename(staging, dist, ec);
-    if (ec) {
-        if (had_dist) fs::rename(backup, dist, ec);
+    auto stage = [&] {
         remove_all_quietly(staging);
-        co_return verified("swap_failed");
-    }
-    if (had_dist) remove_all_quietly(backup);
-    auto r = verified("updated");
-    r.active_dir = dist.string();
+        std::error_code made;
+        fs::create_directories(staging, made);
+        return !made && archive_members_are_safe(archive);
+    };
+    const bool staged = co_await off_loop(pool, std::move(stage));
+    const bool extracted = staged && co_await extract(archive, staging);
+    auto swap = [&] { return swap_in(archive, staging, dist, backup, version, extracted); };
+    auto r = verified(co_await off_loop(pool, std::move(swap)));
+    if (r.updated) r.active_dir = dist.string();
     co_return r;
 }
-
 }  // namespace
 
 nlohmann::ordered_json hotfix_apply_json(const WebHotfixApplyResult& r) {
@@ -305,9 +322,10 @@ nlohmann::ordered_json hotfix_status_json(const WebHotfixStatus& s) {
 
 boost::asio::awaitable<WebHotfixApplyResult> apply_web_hotfix(net::HttpClient client, std::string manifest_url,
                                                               std::string app_version, std::filesystem::path base,
-                                                              HotfixTimeouts timeouts) {
+                                                              HotfixTimeouts timeouts,
+                                                              std::shared_ptr<common::BlockingPool> pool) {
     const FolderTurn turn = co_await wait_for_turn(base);
-    co_return co_await apply(client, manifest_url, app_version, base, timeouts);
+    co_return co_await apply(client, manifest_url, app_version, base, timeouts, pool.get());
 }
 
 void record_web_hotfix_outcome(UpdaterState& updater, const WebHotfixApplyResult& result) {

@@ -2,6 +2,7 @@
 // <base>/web-dist without a full installer, keeping the previous folder until the swap worked.
 // Every outcome is one reason code; nothing is raised.
 #pragma once
+#include "core/common/blocking_pool.hpp"
 #include "core/net/http_client.hpp"
 #include "core/updater/state.hpp"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -45,10 +47,12 @@ struct HotfixTimeouts {
     std::chrono::milliseconds bundle{30000};
 };
 
-// Applies on one base folder run one after the other; a second waits for the first.
+// Applies on one base folder run one after the other; a second waits for the first. File
+// writes, hashing and the archive listing run on `pool` (in place without one).
 boost::asio::awaitable<WebHotfixApplyResult> apply_web_hotfix(net::HttpClient client, std::string manifest_url,
                                                               std::string app_version, std::filesystem::path base,
-                                                              HotfixTimeouts timeouts = {});
+                                                              HotfixTimeouts timeouts = {},
+                                                              std::shared_ptr<common::BlockingPool> pool = nullptr);
 
 // Notes an apply's outcome as the last one; a broken lock records nothing.
 void record_web_hotfix_outcome(UpdaterState& updater, const WebHotfixApplyResult& result);

@@ -79,23 +79,48 @@ std::filesystem::path macos_target(const InstallHost& host) {
     return "/Applications/Ternivaldo.app";
 }
 
-std::expected<void, std::string> write_script(const std::filesystem::path& path, std::string_view text) {
-    // Private to the user and never through a planted link: the script runs with their rights.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+// Private to the user, never through a planted link and never into a file someone else made
+// first: the script runs with the user's rights from the shared temporary folder.
+std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return fd;
+}
+
+std::filesystem::path retry_name(const std::filesystem::path& path, int attempt) {
+    auto name = path.stem().string() + "-" + std::to_string(attempt) + path.extension().string();
+    return path.parent_path() / name;
+}
+
+// Writes the script under `path`, or under a new name when that one is taken; gives the
+// path written.
+std::expected<std::filesystem::path, std::string> write_script(const std::filesystem::path& path, std::string_view text) {
+    constexpr int kAttempts = 16;
+    std::filesystem::path chosen = path;
+    std::expected<int, std::error_code> fd = create_exclusive(chosen);
+    for (int attempt = 1; !fd && fd.error() == std::errc::file_exists && attempt < kAttempts; ++attempt) {
+        chosen = retry_name(path, attempt);
+        fd = create_exclusive(chosen);
+    }
+    if (!fd) return std::unexpected(fd.error().message());
     std::size_t written = 0;
     while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        const ssize_t n = ::write(*fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int saved = errno;
-            ::close(fd);
+            ::close(*fd);
+            ::unlink(chosen.c_str());
             return std::unexpected(std::error_code(saved, std::system_category()).message());
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
-    return {};
+    if (::close(*fd) != 0) {
+        const int saved = errno;
+        ::unlink(chosen.c_str());
+        return std::unexpected(std::error_code(saved, std::system_category()).message());
+    }
+    return chosen;
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -104,22 +129,31 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 // Only the file the download verified may be run, and only while its bytes are unchanged.
-std::expected<void, std::string> check_verified(const DownloadState& state, const std::filesystem::path& installer) {
+std::expected<void, std::string> check_verified(const DownloadState& state, const std::filesystem::path& installer,
+                                                const InstallHost& host) {
     if (state.status != UpdateStatus::ready || !state.file_path || !state.sha256) return std::unexpected(std::string(kNotFound));
     if (!same_file(*state.file_path, installer)) return std::unexpected(std::string(kNotFound));
-    auto digest = common::sha256_file_hex(installer);
+    auto digest = host.hash_file ? host.hash_file(installer) : common::sha256_file_hex(installer);
     if (!digest || *digest != *state.sha256) return std::unexpected("installer changed after verification");
     return {};
 }
 
 std::string script_name(const InstallHost& host, std::string_view extension) {
-    return "ternivaldo-auto-update-" + std::to_string(host.pid) + "-" + std::to_string(common::now_unix_millis()) +
+    const std::uint64_t now = host.now_millis ? host.now_millis() : common::now_unix_millis();
+    return "ternivaldo-auto-update-" + std::to_string(host.pid) + "-" + std::to_string(now) +
            std::string(extension);
 }
 
-void mark_installing(UpdaterState& updater, DownloadState read) {
-    read.status = UpdateStatus::installing;
-    store_download_state(updater, std::move(read));
+// The state read before the re-hash becomes "installing" only while it is still the current
+// one: a download started meanwhile keeps its state, and this install is refused.
+bool mark_installing(UpdaterState& updater, const DownloadState& read) {
+    auto unchanged = [&read](const DownloadState& current) {
+        return current.status == UpdateStatus::ready && current.file_path == read.file_path &&
+               current.sha256 == read.sha256;
+    };
+    DownloadState installing = read;
+    installing.status = UpdateStatus::installing;
+    return store_download_state_if(updater, unchanged, std::move(installing));
 }
 
 }  // namespace
@@ -154,6 +188,7 @@ InstallHost InstallHost::system() {
     if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) host.current_exe = exe;
     host.temp_dir = ternivaldo::temp_dir();
     host.pid = ::getpid();
+    host.hash_file = [](const std::filesystem::path& path) { return common::sha256_file_hex(path); };
     host.spawn_detached = [](const std::string& program,
                              const std::vector<std::string>& args) -> std::expected<void, std::string> {
         auto child = platform::ChildProcess::spawn({.program = program, .args = args, .kill_on_drop = false});
@@ -200,6 +235,11 @@ std::expected<InstallUpdateResult, std::string> install_downloaded_update(Update
         return std::unexpected("auto-install is not supported on platform: " + platform);
     }
 
+    // The other system's helpers (its shell, perl, its opener) are never run here.
+    if (!request.dry_run && platform != host.running_platform) {
+        return std::unexpected("auto-install is not supported on platform: " + platform);
+    }
+
     InstallUpdateResult result;
     result.platform = platform;
     result.file_path = installer;
@@ -232,13 +272,19 @@ std::expected<InstallUpdateResult, std::string> install_downloaded_update(Update
         return result;
     }
 
-    if (auto verified = check_verified(read, installer); !verified) return std::unexpected(verified.error());
-    if (auto written = write_script(script_path, script); !written) {
+    if (auto verified = check_verified(read, installer, host); !verified) return std::unexpected(verified.error());
+    auto written = write_script(script_path, script);
+    if (!written) {
         return std::unexpected((platform == "windows" ? "failed to write Windows update script: "
                                                       : "failed to write macOS update script: ") +
                                written.error());
     }
-    mark_installing(updater, read);
+    result.script_path = written->string();
+    if (!mark_installing(updater, read)) {
+        std::error_code ignored;
+        std::filesystem::remove(*written, ignored);
+        return std::unexpected(std::string(kNotFound));
+    }
     if (platform == "windows") {
         // On Windows this helper creates the process detached, in its own group, without a window.
         if (auto spawned = host.spawn_detached("cmd.exe", {"/C", *result.script_path}); !spawned) {

@@ -4,6 +4,7 @@
 #include "core/common/json_reader.hpp"
 #include "core/updater/state.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -50,14 +51,19 @@ struct InstallHost {
     // Starts a detached helper without waiting for it; the error is the system's description.
     std::function<std::expected<void, std::string>(const std::string& program, const std::vector<std::string>& args)>
         spawn_detached;
+    // The digest of a file as 64 lower-case hex digits; the error is the system's description.
+    std::function<std::expected<std::string, std::string>(const std::filesystem::path&)> hash_file;
+    // UNIX milliseconds for the script's name; none: the clock.
+    std::function<std::uint64_t()> now_millis;
 
     static InstallHost system();
 };
 
 inline constexpr std::string_view kDesktopExeName = "ternivaldo-desktop.exe";
 
-// A real installation takes only the verified download (status "ready"), hashed again first;
-// a dry run or a reveal accepts any existing file, as it runs nothing.
+// A real installation takes only the verified download (status "ready"), hashed again first,
+// and only on the platform it runs on; a dry run accepts any existing file, as it runs nothing.
+// It blocks (hashing, file writes): callers on a connection loop run it on the blocking pool.
 std::expected<InstallUpdateResult, std::string> install_downloaded_update(UpdaterState& updater,
                                                                           const InstallUpdateRequest& request,
                                                                           const InstallHost& host = InstallHost::system());

@@ -82,10 +82,20 @@ DownloadState download_state_snapshot(UpdaterState& state) {
 }
 
 void store_download_state(UpdaterState& state, DownloadState next) {
-    next.updated_at = common::now_unix_millis();
     // A broken lock loses the write, as documented: readers fall back to idle anyway.
-    (void)state.download_state.with(
-        [&next](DownloadState& current) { current = std::move(next); });
+    (void)store_download_state_if(state, [](const DownloadState&) { return true; }, std::move(next));
+}
+
+bool store_download_state_if(UpdaterState& state, const std::function<bool(const DownloadState&)>& still,
+                             DownloadState next) {
+    next.updated_at = common::now_unix_millis();
+    auto stored = state.download_state.with([&](DownloadState& current) {
+        if (!still(current)) return false;
+        current = std::move(next);
+        if (state.on_store) state.on_store(current);
+        return true;
+    });
+    return stored.value_or(false);
 }
 
 }  // namespace ternivaldo::updater

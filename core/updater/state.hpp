@@ -2,14 +2,19 @@
 // download and the outcome of the last web hot-fix. One object per process, shared by the
 // gateway and the desktop shell.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/common/blocking_pool.hpp"
 #include "core/common/env.hpp"
 #include "core/common/poisonable_lock.hpp"
 
@@ -53,6 +58,23 @@ struct UpdaterState {
     const std::filesystem::path hotfix_base_dir;
     PoisonableLock<DownloadState> download_state;
     PoisonableLock<WebHotfixState> hotfix_state;
+
+    // Set once, before the first download or apply (the gateway gives its own pool at start).
+    // File writes, hashing and archive listings run there; without a pool they run in place.
+    std::shared_ptr<common::BlockingPool> blocking;
+    // A download that receives less than one byte a second for this long is ended.
+    std::chrono::seconds stall_window{60};
+    // Called with every state stored, after it is stored (under the state's lock, so in order).
+    std::function<void(const DownloadState&)> on_store;
+
+    // The download task that runs, so that a shutdown can end it (see stop_update_download).
+    struct RunningTask {
+        std::shared_ptr<void> id;           // the task's own token
+        std::function<void()> cancel;       // asks the task to end, from any thread
+    };
+    std::mutex task_mutex;
+    std::condition_variable task_ended;
+    std::optional<RunningTask> task;
 };
 
 using UpdaterStateHandle = std::shared_ptr<UpdaterState>;
@@ -71,5 +93,9 @@ std::filesystem::path default_web_hotfix_dir(const EnvLookup& env = process_env)
 DownloadState download_state_snapshot(UpdaterState& state);
 // Stamps `next` with the current time and makes it current; a broken lock drops it.
 void store_download_state(UpdaterState& state, DownloadState next);
+// The same, only while `still` holds for the current state, tested under the same lock.
+// False when it did not hold (or the lock is broken) and nothing was stored.
+bool store_download_state_if(UpdaterState& state, const std::function<bool(const DownloadState&)>& still,
+                             DownloadState next);
 
 }  // namespace ternivaldo::updater

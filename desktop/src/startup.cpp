@@ -1,16 +1,15 @@
 #include "desktop/src/startup.hpp"
 
 #include "core/common/env.hpp"
-#include "core/common/text.hpp"
 #include "core/gateway/gateway.hpp"
 #include "desktop/appconfig/app_context.hpp"
 #include "desktop/appconfig/embedded_assets.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/exit_routine.hpp"
 #include "desktop/src/shell_commands.hpp"
+#include "desktop/src/startup_rules.hpp"
 #include "desktop/webview/gtk/gtk_application.hpp"
 
-#include <boost/url/parse.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,34 +26,32 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kFatalExit = 101;
 
-[[noreturn]] void fatal(std::string_view message, std::string_view cause) {
-    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
-                 static_cast<int>(cause.size()), cause.data());
+// The services a fatal exit must end first, once they run: the stack before the gateway, as
+// at every other exit.
+struct RunningServices {
+    std::shared_ptr<ShellRuntime> runtime;
+    std::shared_ptr<AppCoreState> state;
+};
+std::optional<RunningServices> running_services;
+
+[[noreturn]] void fatal_exit() {
     std::fflush(stderr);
+    if (running_services) shutdown_local_services(*running_services->runtime, *running_services->state);
     std::_Exit(kFatalExit);
 }
 
-// A variable whose value is not valid UTF-8 counts as unset.
-std::optional<std::string> env_text(std::string_view name) {
-    auto value = process_env(name);
-    if (value && !common::is_valid_utf8(*value)) return std::nullopt;
-    return value;
+[[noreturn]] void fatal(std::string_view message, std::string_view cause) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(cause.size()), cause.data());
+    fatal_exit();
 }
 
-void start_stack_if_asked(AppCoreState& state) {
-    if (env_text("TERNIVALDO_AUTO_START_STACK") != "1") return;
-    auto root = env_text("TERNIVALDO_RUNTIME_ROOT");
-    if (!root) return;
-    auto mode = env_text("TERNIVALDO_WEB_MODE").value_or("start");
+void start_stack_if_asked(AppCoreState& state, const EnvLookup& env) {
+    auto request = stack_request(env);
+    if (!request) return;
     // A stack that cannot start is not reported; the window opens all the same.
-    if (auto stack = stack::start_local_stack(*root, mode, env_text)) state.stack.put(std::move(*stack));
-}
-
-// Any value, even a blank one, sends the window to the gateway.
-void setup_main_window(webview::App& app, const std::string& gateway_url) {
-    if (!process_env("TERNIVALDO_STATIC_WEB_DIR") || !app.has_window("main")) return;
-    if (!boost::urls::parse_absolute_uri(gateway_url)) return;
-    (void)app.navigate("main", gateway_url);
+    if (auto stack = stack::start_local_stack(request->root, request->web_mode, env))
+        state.stack.put(std::move(*stack));
 }
 
 // Asio opens sockets without close-on-exec, and neither the stack's child nor WebKit's helper
@@ -101,8 +98,7 @@ webview::AppContext build_context_on_thread(std::shared_ptr<const webview::Embed
     pthread_join(thread, nullptr);
     if (!job.context) {
         std::fputs("the generated application context failed during creation\n", stderr);
-        std::fflush(stderr);
-        std::_Exit(kFatalExit);
+        fatal_exit();
     }
     return std::move(*job.context);
 }
@@ -110,6 +106,10 @@ webview::AppContext build_context_on_thread(std::shared_ptr<const webview::Embed
 }  // namespace
 
 void run() {
+    // Before anything that must be ended at exit: a signal from now on runs the exit routine.
+    webview::gtk::catch_exit_signals();
+    const EnvLookup env = text_env(process_env);
+
     std::shared_ptr<ShellRuntime> runtime;
     try {
         runtime = std::make_shared<ShellRuntime>();
@@ -136,13 +136,14 @@ void run() {
     state->gateway_url = handle->gateway_url();
     state->updater = handle->updater();
     state->gateway.put(std::move(*handle));
+    running_services = RunningServices{runtime, state};
 
     close_descriptors_on_exec();
-    start_stack_if_asked(*state);
+    start_stack_if_asked(*state, env);
 
     webview::AppDefinition definition{
         .commands = dispatch_shell_command,
-        .setup = [url = state->gateway_url](webview::App& app) { setup_main_window(app, url); },
+        .setup = [url = state->gateway_url, env](webview::App& app) { setup_main_window(app, url, env); },
         .manage = {[state](webview::App& app) { app.manage(state); }},
     };
     auto context = build_context_on_thread(appconfig::embedded_assets());

@@ -6,9 +6,11 @@ Invocation::~Invocation() {
     if (!answered_) reject("command " + command_ + " ended without an answer");
 }
 
-bool Invocation::own_content() const {
-    return main_frame_ && (page_url_ == kAppOrigin || page_url_.starts_with(std::string(kAppOrigin) + "/"));
+bool is_own_content_url(std::string_view url) {
+    return url == kAppOrigin || (url.starts_with(kAppOrigin) && url.substr(kAppOrigin.size()).starts_with('/'));
 }
+
+bool Invocation::own_content() const { return main_frame_ && is_own_content_url(page_url_); }
 
 void Invocation::resolve(std::string json) {
     if (std::exchange(answered_, true)) return;

@@ -18,6 +18,11 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 
 // The origin of the embedded pages.
 inline constexpr std::string_view kAppOrigin = "ternivaldo://localhost";
+// Dispatched on the window of the app's own page when files are dropped on it; its detail is
+// { paths: [...], position: { x, y } }.
+// `url` is a page of the app's own embedded content.
+bool is_own_content_url(std::string_view url);
+inline constexpr std::string_view kDropEventName = "ternivaldo://drag-drop";
 
 // One command call from a page. Answer it once, from any thread; later answers are ignored.
 class Invocation {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +42,24 @@ TEST(BlockingPool, RethrowsTheWorksExceptionInTheCaller) {
     EXPECT_EQ(text, "disk gone");
 }
 
+TEST(BlockingPool, CarriesResultsWithoutADefaultAndNoResult) {
+    struct Handle {
+        explicit Handle(int v) : value(std::make_unique<int>(v)) {}
+        std::unique_ptr<int> value;
+    };
+    BlockingPool pool(1);
+    int side_effect = 0;
+    const int got = testing::run_async([&]() -> asio::awaitable<int> {
+        co_await run_blocking(pool, [&] { side_effect = 7; });
+        // A job that owns something: under ASan this shows a double free of the capture.
+        auto make = [text = std::string(64, 'x')] { return Handle(static_cast<int>(text.size()) - 22); };
+        const Handle h = co_await run_blocking(pool, std::move(make));
+        co_return *h.value;
+    }());
+    EXPECT_EQ(got, 42);
+    EXPECT_EQ(side_effect, 7);
+}
+
 TEST(BlockingPool, JobsRunSideBySide) {
     BlockingPool pool(2);
     testing::Latch both(2);
@@ -58,10 +77,13 @@ TEST(IoLoop, AThrowingHandlerDoesNotEndTheLoop) {
     bool later_ran = false;
     asio::post(io, [] { throw std::logic_error("broken handler"); });
     asio::post(io, [&] { later_ran = true; });
+    asio::post(io, [] { throw 7; });
+    const auto escaped_before = escaped_handler_count();
     ::testing::internal::CaptureStderr();
     run_io_context(io, "test-loop");
     const auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(later_ran);
+    EXPECT_EQ(escaped_handler_count() - escaped_before, 2u);
     EXPECT_NE(err.find("test-loop"), std::string::npos) << err;
     EXPECT_NE(err.find("broken handler"), std::string::npos) << err;
 }

@@ -1,5 +1,6 @@
 #include "core/common/json_reader.hpp"
 #include "tests/support/temp_dir.hpp"
+#include <bit>
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <set>
@@ -222,6 +223,46 @@ TEST(JsonRecordReader, IntegerRangesAndNumberForms) {
     EXPECT_EQ(values->i64, -5);
     EXPECT_EQ(values->f32, 0.1f);
     EXPECT_EQ(values->f64, -0.25);
+}
+
+TEST(JsonRecordReader, Float32NarrowsToTheNearestFloat) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr float kMinSub = std::numeric_limits<float>::denorm_min();
+    struct FloatCase {
+        std::string_view number;
+        float expected;
+    };
+    const FloatCase cases[] = {
+        // The shortest text of the largest float is above it as a double.
+        {"3.4028235e38", kMax},
+        {"-3.4028235e38", -kMax},
+        {"3.4028234663852886e38", kMax},
+        // Just below the midpoint to 2^128 still rounds down; the midpoint itself ties to even,
+        // which is the infinity.
+        {"3.40282356779733623e38", kMax},
+        {"3.4028235677973366e38", kInf},
+        {"-3.4028235677973366e38", -kInf},
+        {"1e39", kInf},
+        {"1e308", kInf},
+        {"-1e308", -kInf},
+        // Round to nearest, not toward zero.
+        {"0.1", 0.1f},
+        {"16777217.0", 16777216.0f},
+        {"16777219.0", 16777220.0f},
+        {"1.00000006", 1.00000012f},
+        {"1.4e-45", kMinSub},
+        {"7.1e-46", kMinSub},
+        {"7.0e-46", 0.0f},
+        {"-0.0", -0.0f},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"f":)") + std::string(c.number) + "}";
+        const auto r = read_json_record(text, kNumbers);
+        ASSERT_TRUE(r) << c.number << " -> " << r.error().text();
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(r->f32), std::bit_cast<std::uint32_t>(c.expected))
+            << c.number << " read as " << r->f32;
+    }
 }
 
 std::string nested(int depth, std::string_view inner = "") {

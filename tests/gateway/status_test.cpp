@@ -53,6 +53,23 @@ TEST(Status, HangingUpstreamsAreBounded) {
     EXPECT_EQ(body["web_reachable"], false);
     EXPECT_EQ(body["web_mode"], "upstream-proxy");
     EXPECT_EQ(body["boot_stage"], "waiting-services");
+    // The probes were given up, not left waiting behind the answer.
+    EXPECT_TRUE(api.wait_for_closed_connections(1));
+    EXPECT_TRUE(web.wait_for_closed_connections(1));
+}
+
+// The probe bound sits between a quick upstream and one that answers after seconds: margins
+// of more than half a second on each side, so a loaded machine does not tip the outcome.
+TEST(Status, ProbeBoundIsUnderASecond) {
+    FakePeer quick(Reply{.status = 200, .head_delay = std::chrono::milliseconds(100)});
+    FakePeer late(Reply{.status = 200, .head_delay = std::chrono::milliseconds(3000)});
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", quick.url()}, {"TERNIVALDO_WEB_UPSTREAM", late.url()}});
+    gw.bound = std::chrono::seconds(10);
+    const auto body = gw.get("/_core/status").json();
+    EXPECT_EQ(body["api_reachable"], true);
+    EXPECT_EQ(body["web_reachable"], false);
+    EXPECT_EQ(body["boot_stage"], "starting");
+    EXPECT_EQ(late.requests().size(), 1u);
 }
 
 TEST(Status, ReachabilityFromTheAnswerHead) {

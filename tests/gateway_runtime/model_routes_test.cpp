@@ -105,6 +105,30 @@ TEST(ModelRoutes, PullWaitsForASlowProgressStream) {
     EXPECT_TRUE(broken.json()["error"].get<std::string>().starts_with("无法连接本机 Ollama 服务: ")) << broken.body;
 }
 
+TEST(ModelRoutes, ChatWithAnUnreadableReplyIsAFailure) {
+    const std::string whole = R"({"message":{"role":"assistant","content":"hello there"}})";
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string detail;  // what the error says after the route's prefix
+    };
+    const Case cases[] = {
+        {"cut short", Reply{.body = whole, .close_after = 20}, "unreadable reply: "},
+        {"not JSON", Reply::text(200, "<html>busy</html>"), "unreadable reply: expected value"},
+        {"truncated JSON", Reply::json(200, whole.substr(0, 30)), "unreadable reply: EOF while parsing"},
+    };
+    for (const auto& c : cases) {
+        FakePeer ollama(c.reply);
+        TestGateway gw({{"OLLAMA_HOST", ollama.url()}});
+        const auto res = gw.post("/_core/models/chat", R"({"messages":[{"role":"user","content":"hi"}]})");
+        EXPECT_EQ(res.status, 503) << c.name << ": " << res.body;
+        const auto error = res.json()["error"].get<std::string>();
+        EXPECT_TRUE(error.starts_with("本地模型暂不可用: " + c.detail)) << c.name << ": " << error;
+        EXPECT_EQ(res.json()["ok"], false) << c.name;
+        EXPECT_EQ(ollama.requests().size(), 1u) << c.name;
+    }
+}
+
 TEST(ModelRoutes, OllamaDown) {
     TestGateway gw({{"OLLAMA_HOST", gone_url()}});
     const auto pull = gw.post("/_core/models/pull", R"({"model":"m"})");
@@ -134,7 +158,7 @@ TEST(ModelRoutes, Chat) {
         EXPECT_EQ(json::parse(ollama.requests().back().body)["messages"], json::array()) << model;
     }
 
-    for (std::string reply : {R"({"message":{"content":5}})", R"({"message":"x"})", "not json"}) {
+    for (std::string reply : {R"({"message":{"content":5}})", R"({"message":"x"})", "[]"}) {
         ollama.set_reply(Reply::json(200, reply));
         EXPECT_EQ(gw.post("/_core/models/chat", R"({"messages":[]})").json()["reply"], "") << reply;
     }

@@ -16,7 +16,8 @@ protected:
 
     // A new database file, for table loops that need one per case.
     void fresh_store() {
-        auto opened = open_knowledge_store(tmp_ / ("knowledge-" + std::to_string(++files_) + ".sqlite"));
+        path_ = tmp_ / ("knowledge-" + std::to_string(++files_) + ".sqlite");
+        auto opened = open_knowledge_store(path_);
         ASSERT_TRUE(opened.has_value()) << opened.error();
         store_ = *opened;
     }
@@ -32,9 +33,12 @@ protected:
         ASSERT_TRUE(created.has_value()) << created.error();
     }
 
+    // As another program would: through a connection of its own.
     void exec(const char* sql) {
-        auto rc = store_->connection.with([&](sqlite::Connection& db) { return db.exec(sql); });
-        ASSERT_TRUE(rc.has_value() && rc->has_value()) << sql;
+        auto db = sqlite::Connection::open(path_.string());
+        ASSERT_TRUE(db.has_value()) << db.error();
+        auto rc = db->exec(sql);
+        ASSERT_TRUE(rc.has_value()) << sql << ": " << rc.error();
     }
 
     std::vector<EvidenceHit> search(std::string text, std::vector<float> vector = {},
@@ -52,6 +56,7 @@ protected:
     }
 
     testing::TempDir tmp_;
+    std::filesystem::path path_;
     int files_ = 0;
     KnowledgeStoreHandle store_;
 };

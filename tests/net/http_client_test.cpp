@@ -123,13 +123,29 @@ TEST(HttpClient, RefusesHeaderTextsThatWouldSplitTheRequest) {
     EXPECT_TRUE(peer.requests().empty());
 }
 
-TEST(HttpClient, ClientsSendTheirUserAgent) {
-    FakePeer peer;
-    ASSERT_FALSE(fetch(HttpClient::service_client("0.3.17"), get(peer.url())).failure);
-    ASSERT_FALSE(fetch(HttpClient(), get(peer.url())).failure);
-    const auto seen = peer.requests();
-    EXPECT_EQ(seen.at(0).header("user-agent"), "Ternivaldo/0.3.17");
-    EXPECT_FALSE(seen.at(1).header("user-agent"));
+TEST(HttpClient, ClientsCarryTheirSettingsAndUserAgent) {
+    struct Case {
+        std::string name;
+        HttpClient client;
+        std::optional<std::chrono::milliseconds> connect_timeout;
+        long max_redirects;
+        std::optional<std::string> user_agent;
+    };
+    const Case cases[] = {
+        {"proxy", HttpClient::proxy_client(), 5s, 0, std::nullopt},
+        {"service", HttpClient::service_client("0.3.17"), 15s, 10, "Ternivaldo/0.3.17"},
+        {"default", HttpClient(), std::nullopt, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto& settings = c.client.settings();
+        EXPECT_EQ(settings.connect_timeout, c.connect_timeout) << c.name;
+        EXPECT_EQ(settings.max_redirects, c.max_redirects) << c.name;
+        EXPECT_EQ(settings.user_agent, c.user_agent) << c.name;
+        // What a peer sees: the agent, or no User-Agent header at all.
+        FakePeer peer;
+        ASSERT_FALSE(fetch(c.client, get(peer.url())).failure) << c.name;
+        EXPECT_EQ(peer.requests().at(0).header("user-agent"), c.user_agent) << c.name;
+    }
 }
 
 TEST(HttpClient, RedirectsComeBackUnlessTheClientFollowsThem) {

@@ -38,6 +38,9 @@ describe('chips', () => {
     { name: 'English browser', locale: 'en-US', storage: {}, hero: 'Use Ternivaldo', lang: 'en', langChip: '中文', regionChip: 'Global US' },
     { name: 'browser without region subtag', locale: 'zh', storage: {}, hero: '免登录', lang: 'zh-Hans', langChip: 'EN', regionChip: '中国区 CN' },
     { name: 'stored language of another value', locale: 'en-US', storage: { tnv_shell_lang: 'fr' }, hero: '免登录', lang: 'en', langChip: 'EN', regionChip: '国际区 US', clickLang: 'zh' },
+    { name: 'stored language "constructor"', locale: 'en-US', storage: { tnv_shell_lang: 'constructor' }, hero: '免登录', lang: 'en', langChip: 'EN', regionChip: '国际区 US', clickLang: 'zh' },
+    { name: 'stored language "toString"', locale: 'en-US', storage: { tnv_shell_lang: 'toString' }, hero: '免登录', lang: 'en', langChip: 'EN', regionChip: '国际区 US', clickLang: 'zh' },
+    { name: 'stored language "__proto__"', locale: 'en-US', storage: { tnv_shell_lang: '__proto__' }, hero: '免登录', lang: 'en', langChip: 'EN', regionChip: '国际区 US', clickLang: 'zh' },
     { name: 'stored region of another value', locale: 'zh-CN', storage: { tnv_cloud_region: 'eu' }, hero: '免登录', lang: 'zh-Hans', langChip: 'EN', regionChip: '中国区 CN', clickRegion: 'cn' },
   ];
   for (const c of storedCases) {

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { buildPage, constants, contentSecurityPolicy, freshNonce, sourceDir, STYLE_NONCE_PLACEHOLDER } from './page_build.mjs';
+import { buildPage, constants, freshNonce, servedWithNonce, sourceDir } from './page_build.mjs';
 
 export const CN = constants.kCloudOriginCn;
 export const US = constants.kCloudOriginUs;
@@ -75,11 +75,8 @@ export class FakeSite {
       return;
     }
     if (this.page && (url.pathname === '/' || url.pathname === '/index.html')) {
-      const nonce = freshNonce();
-      res.writeHead(200, {
-        'Content-Type': 'text/html; charset=utf-8',
-        'Content-Security-Policy': contentSecurityPolicy(this.page.scriptHash, nonce),
-      }).end(this.page.html.replaceAll(STYLE_NONCE_PLACEHOLDER, nonce));
+      const { html, policy } = servedWithNonce(this.page, freshNonce());
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': policy }).end(html);
       return;
     }
     if (this.page && url.pathname === '/logo.webp') {
@@ -202,10 +199,11 @@ const BRIDGE = () => {
  *   query, locale, storage ({key: value} in local storage), allowConsole (expected console errors);
  *   tamper: serve a script that no longer matches its hash;
  *   desktopInfo: a deferred that holds the answer of get_desktop_info; storageBlocked: local storage throws;
+ *   refuseNewWindows: window.open gives null, as the window does when it cannot open an address;
  *   viewport (the window's inner size by default) and colorScheme.
  */
 async function openBootPage({ bridge = true, reject = [], routes = readyRoutes(), query = '', locale = 'zh-CN',
-  storage = {}, allowConsole = [], tamper = false, desktopInfo = null, storageBlocked = false, viewport = { width: 1360, height: 880 }, colorScheme = 'light' } = {}) {
+  storage = {}, allowConsole = [], tamper = false, desktopInfo = null, storageBlocked = false, refuseNewWindows = false, viewport = { width: 1360, height: 880 }, colorScheme = 'light' } = {}) {
   const built = buildPage();
   // A script changed after its hash was taken, as a stale build would serve it.
   if (tamper) built.html = built.html.replace("'use strict';", "'use strict'; ");
@@ -234,6 +232,7 @@ async function openBootPage({ bridge = true, reject = [], routes = readyRoutes()
       get() { throw new DOMException('The operation is insecure.', 'SecurityError'); },
     }));
   }
+  if (refuseNewWindows) await context.addInitScript(() => { window.open = () => null; });
   if (bridge) {
     await context.exposeFunction('__bridgeInvoke', (cmd, args) => {
       session.bridgeCalls.push({ cmd, args });

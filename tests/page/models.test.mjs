@@ -117,6 +117,18 @@ describe('Ollama not running', () => {
       await opened.waitForURL(OLLAMA_PAGE);
       assert.equal(await opened.evaluate(() => window.opener !== null), true, 'the target "_blank" alone keeps the opener');
       assert.deepEqual(s.external, [OLLAMA_PAGE]);
+      assert.ok(await s.page.locator('#hw-open-error').isHidden(), 'an opened window is no failure');
+    });
+  });
+
+  test('when the new window is refused as well, the model box says why', async () => {
+    const models = answers.models({ running: false });
+    await withBootPage({ ...withModels(models), reject: ['open_in_browser'], refuseNewWindows: true, locale: 'en-US' }, async (s) => {
+      await s.page.locator('.hw-row button', { hasText: 'Download Ollama' }).click();
+      await s.page.locator('#hw-open-error').waitFor();
+      assert.equal(await s.text('#hw-open-error'), `Could not open ${OLLAMA_PAGE}: open_in_browser rejected`);
+      assert.ok(await s.page.locator('#hw-box #hw-open-error').isVisible(), 'inside the model box');
+      assert.deepEqual(s.external, []);
     });
   });
 });

@@ -1,13 +1,12 @@
-// Builds the boot page the way the window serves it: the embedded page, its inline script's
-// hash, and the window's content security policy.
+// The boot page the way the window serves it, and the shared constants the tests compare with.
 import { execFileSync } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-export const sourceDir = process.env.TERNIVALDO_SOURCE_DIR ?? join(import.meta.dirname, '..', '..');
-export const STYLE_NONCE_PLACEHOLDER = '__TERNIVALDO_STYLE_NONCE__';
+// From the file's URL: import.meta.dirname is newer than Debian 12's Node.
+export const sourceDir = process.env.TERNIVALDO_SOURCE_DIR ?? fileURLToPath(new URL('../..', import.meta.url));
 
 // The constants header is the one source of the origins in the policy.
 function readConstants() {
@@ -24,49 +23,32 @@ function readConstants() {
 
 export const constants = readConstants();
 
-// The page exactly as the build embeds it: the desktop's asset pipeline substitutes the shared
-// constants and keeps the style-nonce placeholder for the server to fill.
-const embedTool = process.env.TERNIVALDO_EMBED_ASSETS ?? join(sourceDir, 'build/dev/desktop/embed_assets');
+// The page and its policy exactly as the window serves them, from the program's own embedded
+// assets and policy (a tool built beside it). Served once with a marker nonce, which each
+// response then replaces with a fresh one, in the policy and in the page alike.
+const responseTool = process.env.TERNIVALDO_BOOT_PAGE_RESPONSE ?? join(sourceDir, 'build/dev/desktop/boot_page_response');
+const MARKER_NONCE = '9007199254740993117';
 
 let built = null;
 
 export function buildPage() {
-  built ??= runPipeline();
+  built ??= servedPage();
   return { ...built };
 }
 
-function runPipeline() {
-  const workDir = mkdtempSync(join(tmpdir(), 'tnv-page-build-'));
-  try {
-    const out = join(workDir, 'index.html');
-    execFileSync(embedTool, ['--substitute', join(sourceDir, 'shell-ui/index.html'), out], { stdio: ['ignore', 'ignore', 'inherit'] });
-    const html = readFileSync(out, 'utf8');
-    const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)];
-    if (scripts.length !== 1 || html.split('<script').length !== 2) throw new Error('the page must hold exactly one inline script');
-    if (!html.includes(STYLE_NONCE_PLACEHOLDER)) throw new Error('the style element carries no nonce placeholder');
-    return { html, scriptHash: `'sha256-${createHash('sha256').update(scripts[0][1], 'utf8').digest('base64')}'` };
-  } finally {
-    rmSync(workDir, { recursive: true, force: true });
-  }
+function servedPage() {
+  const served = JSON.parse(execFileSync(responseTool, [MARKER_NONCE], { stdio: ['ignore', 'pipe', 'inherit'] }).toString('utf8'));
+  const html = served.body;
+  const policy = served.content_security_policy;
+  if (html.split('<script').length !== 2) throw new Error('the page must hold exactly one inline script');
+  if (!html.includes(`nonce="${MARKER_NONCE}"`)) throw new Error('the style element carries no nonce');
+  if (!policy.includes(`'nonce-${MARKER_NONCE}'`)) throw new Error('the policy names no style nonce');
+  return { html, policy };
 }
 
-// The window's policy, with the page's script hash and a per-response style nonce added.
-export function contentSecurityPolicy(scriptHash, nonce) {
-  const { kCloudOriginCn: cn, kCloudOriginUs: us, kUpdateHost: updates } = constants;
-  const loopback = 'http://127.0.0.1:*';
-  return [
-    ['default-src', "'self'", loopback, cn, us],
-    ['script-src', "'self'", "'unsafe-inline'", loopback, scriptHash],
-    ['style-src', "'self'", "'unsafe-inline'", loopback, `'nonce-${nonce}'`],
-    ['font-src', "'self'", 'data:', loopback],
-    ['img-src', "'self'", 'data:', 'blob:', loopback, 'https:'],
-    ['connect-src', "'self'", loopback, 'ws://127.0.0.1:*', updates, cn, us],
-    ['media-src', "'self'", 'blob:', loopback],
-    ['base-uri', "'self'"],
-    ['form-action', "'self'", loopback, cn, us],
-    ['frame-ancestors', "'none'"],
-    ['object-src', "'none'"],
-  ].map((directive) => directive.join(' ')).join('; ');
+// The page and its policy for one response, with a fresh style nonce.
+export function servedWithNonce(page, nonce) {
+  return { html: page.html.replaceAll(MARKER_NONCE, nonce), policy: page.policy.replaceAll(MARKER_NONCE, nonce) };
 }
 
 export function freshNonce() {

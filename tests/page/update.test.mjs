@@ -100,6 +100,44 @@ describe('download and install', () => {
   });
 });
 
+// Release texts come from the manifest: an unbroken token must wrap inside its own box.
+describe('long tokens', () => {
+  test('a 128-character token stays inside the card and clear of the buttons', async () => {
+    const token = 'x'.repeat(128);
+    const options = updateRoutes({
+      'GET /_core/update-check': answers.updateCheck({ latest_version: `0.4.0-${token}`, notes: `Fixes ${token} and more` }),
+      'POST /_core/update-download': answers.downloadState({ status: 'downloading', percent: 1 }),
+      'GET /_core/update-status': answers.downloadState({ status: 'error', error: `E${token}` }),
+    });
+    await withBootPage({ ...options, locale: 'en-US' }, async (s) => {
+      await banner(s).waitFor();
+      await s.page.locator('#update-download-btn').click();
+      await s.page.locator('#update-download-btn', { hasText: 'Downloading 1%…' }).waitFor();
+      await s.page.clock.runFor(350);
+      await label(s, 'Download failed: E');
+      const boxes = await s.page.evaluate(() => {
+        const box = (id) => document.getElementById(id).getBoundingClientRect();
+        const fits = (id) => { const b = box(id), c = box('update-banner'); return b.left >= c.left && b.right <= c.right; };
+        return {
+          inside: ['update-banner-title', 'update-banner-notes', 'update-progress-label'].filter(fits),
+          // Text running past its own box does not widen the box: compare what it would need.
+          overflowing: ['update-banner-title', 'update-banner-notes', 'update-progress-label']
+            .filter((id) => { const n = document.getElementById(id); return n.scrollWidth > n.clientWidth + 1; }),
+          textRight: Math.max(box('update-banner-title').right, box('update-banner-notes').right),
+          actionsLeft: document.querySelector('.update-actions').getBoundingClientRect().left,
+          // Whatever sticks out of the card, by id or class.
+          outside: [...document.querySelectorAll('#card *')].filter((n) => n.getBoundingClientRect().right > box('card').right + 0.5)
+            .map((n) => n.id || n.className),
+        };
+      });
+      assert.deepEqual(boxes.inside, ['update-banner-title', 'update-banner-notes', 'update-progress-label']);
+      assert.deepEqual(boxes.overflowing, []);
+      assert.ok(boxes.textRight <= boxes.actionsLeft, `title and notes end at ${boxes.textRight}, buttons start at ${boxes.actionsLeft}`);
+      assert.deepEqual(boxes.outside, []);
+    });
+  });
+});
+
 describe('failures', () => {
   test('a failed download offers retry and the manual download; a request that fails shows its text', async () => {
     const options = updateRoutes({

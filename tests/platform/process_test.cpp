@@ -1,10 +1,16 @@
 #include "core/platform/process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zombies.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,15 +27,6 @@ std::string capture(tp::ChildSpec spec) {
     auto run = tp::run_capture(std::move(spec), 10s);
     EXPECT_TRUE(run) << (run ? "" : run.error().message());
     return run ? run->out : "";
-}
-
-// Exit status of a child we no longer own, observed through its own pidfd with a bound.
-std::optional<int> wait_foreign(int pidfd, pid_t pid) {
-    pollfd p{pidfd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return std::nullopt;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return std::nullopt;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
 }
 
 }  // namespace
@@ -88,7 +85,9 @@ TEST(Process, KillEndsARunningChild) {
     EXPECT_FALSE(child->kill()) << "killing an ended child is not an error";
 }
 
-TEST(Process, DropKillsUnlessDetached) {
+TEST(Process, DropKillsUnlessDetachedAndReapsEither) {
+    using ternivaldo::testing::eventually;
+    using ternivaldo::testing::zombie_children;
     for (bool kill_on_drop : {true, false}) {
         pid_t pid = -1;
         int pidfd = -1;
@@ -99,16 +98,76 @@ TEST(Process, DropKillsUnlessDetached) {
             pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
             ASSERT_GE(pidfd, 0);
         }
+        pollfd p{pidfd, POLLIN, 0};
         if (kill_on_drop) {
-            EXPECT_EQ(wait_foreign(pidfd, pid), SIGKILL);
+            EXPECT_EQ(poll(&p, 1, 10000), 1) << "a dropped child is killed";
         } else {
-            pollfd p{pidfd, POLLIN, 0};
             EXPECT_EQ(poll(&p, 1, 0), 0) << "a detached child outlives its handle";
             ::kill(pid, SIGKILL);
-            EXPECT_EQ(wait_foreign(pidfd, pid), SIGKILL);
         }
+        // Either way the ended child is reaped, not left a zombie for the life of the process.
+        EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "pid " << pid << " still exists";
         close(pidfd);
     }
+    auto quick = tp::ChildProcess::spawn({.program = "true", .kill_on_drop = false});
+    ASSERT_TRUE(quick);
+    quick = tp::ChildProcess::spawn({.program = "true", .kill_on_drop = false});  // the first handle drops
+    ASSERT_TRUE(quick);
+    EXPECT_TRUE(eventually([&] { return quick->try_wait().value_or(std::nullopt).has_value(); }, 10s));
+    EXPECT_TRUE(eventually([] { return zombie_children().empty(); }, 10s));
+}
+
+TEST(Process, ChildrenInheritOnlyTheStandardThreeAndWhatIsNamed) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec, as Asio opens its sockets
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(fds[1]);
+    auto plain = tp::run_capture(sh(probe), 10s);
+    auto named = sh(probe);
+    named.inherit_fds = {fds[1]};
+    auto kept = tp::run_capture(named, 10s);
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_TRUE(plain && kept);
+    EXPECT_EQ(plain->exit_code, 1);
+    EXPECT_EQ(kept->exit_code, 0);
+}
+
+// Asio drops a socket it opened from epoll only by closing it: when the socket's file lives on
+// (here in a duplicate; in the field in a child that inherited it), the registration stays,
+// pointing at reactor state that the next registration reuses, and the socket's readiness
+// then wakes that one. A wait on a child must take such a wake-up for what it is.
+TEST(Process, AsyncWaitOutlastsAStaleReadiness) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::optional<asio::ip::tcp::socket> opened(std::in_place, io);
+    opened->open(asio::ip::tcp::v4());
+    opened->connect(listener.local_endpoint());
+    asio::ip::tcp::socket server = listener.accept();
+    const int survivor = fcntl(opened->native_handle(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(survivor, 0);
+    opened.reset();
+
+    auto child = tp::ChildProcess::spawn({.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    std::optional<std::expected<std::optional<int>, std::error_code>> seen;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        seen = co_await child->async_wait(io.get_executor(), 20s);
+    }, asio::detached);
+    io.poll();
+    asio::write(server, asio::buffer("x", 1));
+    for (int round = 0; round < 20 && !seen; ++round) {
+        io.restart();
+        io.poll();
+    }
+    EXPECT_FALSE(seen) << "the wait ended while the child still ran";
+    child->kill();
+    io.restart();
+    io.run_for(20s);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(*seen);
+    EXPECT_EQ(**seen, 128 + SIGKILL);
+    close(survivor);
 }
 
 TEST(Process, AsyncWaitOnTheExecutor) {

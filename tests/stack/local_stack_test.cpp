@@ -1,4 +1,6 @@
 #include "core/stack/local_stack.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_stack.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +14,10 @@
 #include <unistd.h>
 
 namespace ts = ternivaldo::stack;
+using ternivaldo::testing::FakeStack;
 using ternivaldo::testing::TempDir;
+using ternivaldo::testing::eventually;
+using ternivaldo::testing::process_gone;
 using ternivaldo::testing::read_file;
 using namespace std::chrono_literals;
 
@@ -84,17 +89,32 @@ TEST(LocalStack, ChildGetsTheStackCommandLineInTheRoot) {
     }
 }
 
-TEST(LocalStack, StopKillsARunningChildWithinTheGrace) {
-    TempDir root;
-    auto node = write_script(root, "fake-node", "exec sleep 30");
-    auto env = node_bin(node.string());
-    auto stack = ts::start_local_stack(root.path(), "start", env);
-    ASSERT_TRUE(stack);
-    pid_t pid = stack->process().pid();
-    EXPECT_TRUE(stop(*stack, 5s));
-    EXPECT_EQ(stack->process().exit_code(), 128 + SIGKILL);
-    EXPECT_EQ(::kill(pid, 0), -1) << "the child is gone and reaped";
-    EXPECT_TRUE(stop(*stack, 5s)) << "a second stop is a no-op";
+// The stop asks first, so a stack that ends its own servers leaves nothing behind; one that
+// refuses is killed once the grace has run out.
+TEST(LocalStack, StopAsksFirstAndKillsOnlyPastTheGrace) {
+    struct Case { bool ignore_term; std::chrono::milliseconds grace; int exit_code; bool grandchild_gone; };
+    const Case cases[] = {
+        {false, 5s, 0, true},
+        {true, 300ms, 128 + SIGKILL, false},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        FakeStack fake(root.path(), {.ignore_term = c.ignore_term});
+        auto stack = ts::start_local_stack(root.path(), "start", node_bin(fake.program().string()));
+        ASSERT_TRUE(stack);
+        auto pid = fake.pid();
+        auto grandchild = fake.grandchild();
+        ASSERT_TRUE(pid && grandchild) << "the fake stack started its grandchild";
+        EXPECT_TRUE(stop(*stack, c.grace));
+        EXPECT_EQ(stack->process().exit_code(), c.exit_code) << "ignores SIGTERM: " << c.ignore_term;
+        EXPECT_EQ(::kill(*pid, 0), -1) << "the child is gone and reaped";
+        if (c.grandchild_gone) {
+            EXPECT_TRUE(eventually([&] { return process_gone(*grandchild); }, 10s)) << "it ended its grandchild";
+        } else {
+            EXPECT_FALSE(process_gone(*grandchild)) << "SIGKILL leaves the grandchild orphaned";
+        }
+        EXPECT_TRUE(stop(*stack, 5s)) << "a second stop is a no-op";
+    }
 }
 
 TEST(LocalStack, DroppingTheHandleKillsTheChild) {

@@ -119,9 +119,14 @@ std::expected<void, std::string> TestGateway::try_start(EnvMap env) {
     return {};
 }
 
-TestGateway::TestGateway(EnvMap env, gateway::StartOptions options) {
+TestGateway::TestGateway(EnvMap env, gateway::StartOptions options, EnvSpy spy) {
     env = with_test_defaults(std::move(env));
     options.env = fake_env(env);
+    if (spy)
+        options.env = [lookup = std::move(options.env), spy = std::move(spy)](std::string_view name) {
+            spy(name);
+            return lookup(name);
+        };
     auto handle = gateway::start_gateway(gateway::CoreConfig::from_env(options.env), io_, options);
     if (!handle) throw std::runtime_error("gateway start failed: " + handle.error());
     handle_.emplace(std::move(*handle));

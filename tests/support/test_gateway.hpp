@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -62,10 +63,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Called with the name of every variable the gateway reads, on the reading thread.
+using EnvSpy = std::function<void(std::string_view name)>;
+
 class TestGateway {
 public:
     // `options` may replace the route table or the fallback; its `env` is set from `env`.
-    explicit TestGateway(EnvMap env = {}, gateway::StartOptions options = {});
+    explicit TestGateway(EnvMap env = {}, gateway::StartOptions options = {}, EnvSpy spy = {});
     // So that TestGateway gw({{"NAME", "value"}}) is not taken for a pair of iterators.
     explicit TestGateway(std::initializer_list<EnvMap::value_type> env, gateway::StartOptions options = {})
         : TestGateway(EnvMap(env), std::move(options)) {}

@@ -2,6 +2,7 @@
 
 #include "core/common/hash.hpp"
 #include "core/common/text.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace ternivaldo::updater {
@@ -21,6 +24,9 @@ using testing::Reply;
 using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
+
+const std::string kAnyDigest(64, 'a');
+const std::string kNotADigest = "invalid download request: expected_sha256 must be 64 hexadecimal digits";
 
 std::string body_of(std::size_t size) {
     std::string body(size, '\0');
@@ -129,6 +135,112 @@ TEST(Download, PublishesProgressWhileASlowBodyStreams) {
     EXPECT_EQ(d.finished().status, UpdateStatus::ready);
 }
 
+// Every state stored, with the moment it was stored.
+struct Publications {
+    std::mutex mutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, DownloadState>> seen;
+
+    explicit Publications(UpdaterState& updater) {
+        updater.on_store = [this](const DownloadState& s) {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(std::chrono::steady_clock::now(), s);
+        };
+    }
+    std::vector<std::pair<std::chrono::steady_clock::time_point, DownloadState>> progress() {
+        std::lock_guard lock(mutex);
+        std::vector<std::pair<std::chrono::steady_clock::time_point, DownloadState>> out;
+        for (const auto& p : seen)
+            if (p.second.status == UpdateStatus::downloading && p.second.downloaded_bytes > 0) out.push_back(p);
+        return out;
+    }
+};
+
+TEST(Download, ProgressIsPublishedAtMostEveryQuarterSecond) {
+    Downloads d;
+    Publications published(*d.updater);
+    const std::string body = body_of(48 * 1024);
+    // Many small pieces: without the throttle each would be a publication.
+    FakePeer host(Reply{.body = body, .piece_size = 512, .piece_delay = std::chrono::milliseconds(10)});
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d.start({.url = host.url() + "/slow.exe", .expected_sha256 = common::sha256_hex(body)}));
+    ASSERT_EQ(d.finished().status, UpdateStatus::ready);
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+
+    const auto progress = published.progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LE(progress.size(), static_cast<std::size_t>(elapsed / kProgressInterval) + 1);
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_GE(progress[i].first - progress[i - 1].first, kProgressInterval) << i;
+        EXPECT_GT(progress[i].second.downloaded_bytes, progress[i - 1].second.downloaded_bytes) << i;
+    }
+    for (const auto& [at, s] : progress) {
+        EXPECT_EQ(s.total_bytes, body.size());
+        EXPECT_EQ(s.percent, download_percent(s.downloaded_bytes, body.size()));
+    }
+}
+
+TEST(Download, AStalledBodyShowsItsBytesThenEndsAfterTheWindow) {
+    Downloads d;
+    d.updater->stall_window = std::chrono::seconds(1);
+    Publications published(*d.updater);
+    const std::string body = body_of(200 * 1024);
+    FakePeer host(Reply{.body = body, .stall_after = 98 * 1024});
+    ASSERT_TRUE(d.start({.url = host.url() + "/stuck.exe", .expected_sha256 = common::sha256_hex(body)}));
+    const auto done = d.finished();
+    ASSERT_EQ(done.status, UpdateStatus::error);
+    EXPECT_TRUE(done.error->starts_with("download stream interrupted: ")) << *done.error;
+    EXPECT_EQ(done.downloaded_bytes, 98u * 1024);
+    EXPECT_EQ(done.total_bytes, body.size());
+    const auto progress = published.progress();
+    ASSERT_FALSE(progress.empty()) << "the bytes before the pause were published during it";
+    EXPECT_EQ(progress.back().second.downloaded_bytes, 98u * 1024);
+    EXPECT_FALSE(d.part_files_left());
+
+    // The updater is free again: a retry runs.
+    FakePeer good(Reply{.body = body});
+    ASSERT_TRUE(d.start({.url = good.url() + "/stuck.exe", .expected_sha256 = common::sha256_hex(body)}));
+    EXPECT_EQ(d.finished().status, UpdateStatus::ready);
+}
+
+TEST(Download, APartFileGoesWithTheRuntimeThatWroteIt) {
+    TempDir tmp;
+    auto updater = create_updater_state(tmp / "dl", tmp / "hf");
+    FakePeer host(Reply{.body = body_of(100 * 1024), .stall_after = 50 * 1024});
+    {
+        boost::asio::io_context io;
+        auto work = boost::asio::make_work_guard(io);
+        std::thread runner([&] { io.run(); });
+        ASSERT_TRUE(start_update_download(updater, net::HttpClient(), {.url = host.url() + "/big.exe", .expected_sha256 = kAnyDigest},
+                                          io.get_executor()));
+        const bool written = testing::eventually([&] {
+            return fs::exists(tmp / "dl" / "big.exe.part") &&
+                   download_state_snapshot(*updater).downloaded_bytes == 50u * 1024;
+        }, std::chrono::seconds(10), std::chrono::milliseconds(5));
+        io.stop();
+        runner.join();
+        ASSERT_TRUE(written);
+    }  // the runtime ends here with the download still waiting for bytes
+    EXPECT_FALSE(fs::exists(tmp / "dl" / "big.exe.part"));
+    EXPECT_TRUE(fs::is_empty(tmp / "dl"));
+}
+
+TEST(Download, AStalePartFileOfOursIsRemovedAtTheNextStart) {
+    Downloads d;
+    fs::create_directories(d.tmp / "dl");
+    // What a killed program leaves: its part file and the note naming it.
+    d.tmp.write("dl/old.exe.part", "half");
+    d.tmp.write("dl/.ternivaldo-download-part", "old.exe.part\n");
+    d.tmp.write("dl/browser.zip.part", "not ours");
+    const std::string body = body_of(10);
+    FakePeer host(Reply{.body = body});
+    ASSERT_TRUE(d.start({.url = host.url() + "/new.exe", .expected_sha256 = common::sha256_hex(body)}));
+    ASSERT_EQ(d.finished().status, UpdateStatus::ready);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(d.tmp / "dl")) left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"browser.zip.part", "new.exe"}));
+}
+
 TEST(Download, FailuresEndInErrorWithoutAPartFile) {
     const std::string body = body_of(100);
     struct Case {
@@ -143,8 +255,8 @@ TEST(Download, FailuresEndInErrorWithoutAPartFile) {
     const std::string wrong(64, '0');
     const Case cases[] = {
         {"digest", Reply{.body = body}, wrong, "sha256 mismatch: expected " + wrong + ", got " + good, 100, 100},
-        // The connection closing early is seen by the client as a broken stream.
-        {"short", Reply{.body = body, .close_after = 60}, good, "download stream interrupted: ", 60, 100},
+        // Fewer bytes than announced, however the client words the early close.
+        {"short", Reply{.body = body, .close_after = 60}, good, "incomplete installer download", 60, 100},
         {"status", Reply::text(404, "gone"), good, "download failed with HTTP 404 Not Found", 0, 0},
         {"unknown status", Reply::text(599, ""), good, "download failed with HTTP 599 <unknown status code>", 0, 0},
     };
@@ -156,7 +268,7 @@ TEST(Download, FailuresEndInErrorWithoutAPartFile) {
         ASSERT_TRUE(d.start({.url = host.url() + "/app.exe", .expected_sha256 = c.digest, .version = "9"}));
         const auto done = d.finished();
         EXPECT_EQ(done.status, UpdateStatus::error) << c.name;
-        EXPECT_TRUE(done.error && done.error->starts_with(c.error)) << c.name << ": " << done.error.value_or("");
+        EXPECT_EQ(done.error.value_or(""), c.error) << c.name;
         EXPECT_EQ(done.downloaded_bytes, c.downloaded) << c.name;
         EXPECT_EQ(done.total_bytes, c.total) << c.name;
         EXPECT_EQ(done.percent, 0u) << c.name;
@@ -175,7 +287,7 @@ TEST(Download, NetworkAndFileFailures) {
         FakePeer closed;
         gone = closed.url() + "/a.exe";
     }
-    ASSERT_TRUE(d.start({.url = gone, .expected_sha256 = "ab"}));
+    ASSERT_TRUE(d.start({.url = gone, .expected_sha256 = kAnyDigest}));
     auto done = d.finished();
     ASSERT_TRUE(done.error);
     EXPECT_TRUE(done.error->starts_with("network error: ")) << *done.error;
@@ -186,7 +298,7 @@ TEST(Download, NetworkAndFileFailures) {
     fs::remove_all(blocked.tmp / "dl");
     blocked.tmp.write("dl", "not a folder");
     FakePeer host(Reply{.body = body_of(10)});
-    ASSERT_TRUE(blocked.start({.url = host.url() + "/a.exe", .expected_sha256 = "ab"}));
+    ASSERT_TRUE(blocked.start({.url = host.url() + "/a.exe", .expected_sha256 = kAnyDigest}));
     done = blocked.finished();
     ASSERT_TRUE(done.error);
     EXPECT_TRUE(done.error->starts_with("failed to create part file: ")) << *done.error;
@@ -201,24 +313,31 @@ TEST(Download, RefusesBadRequestsBeforeWritingAnything) {
          "invalid download url: must start with http:// or https://"},
         {{.url = "https://h/setup.exe"}, "invalid download request: expected_sha256 is required"},
         {{.url = "https://h/setup.exe", .expected_sha256 = " \t"}, "invalid download request: expected_sha256 is required"},
+        {{.url = "https://h/setup.exe", .expected_sha256 = "ab"}, kNotADigest},
+        {{.url = "https://h/setup.exe", .expected_sha256 = std::string(63, 'a')}, kNotADigest},
+        {{.url = "https://h/setup.exe", .expected_sha256 = std::string(65, 'a')}, kNotADigest},
+        {{.url = "https://h/setup.exe", .expected_sha256 = std::string(63, 'a') + "g"}, kNotADigest},
+        {{.url = "https://h/setup.exe", .expected_sha256 = std::string(32, 'a') + " " + std::string(31, 'a')}, kNotADigest},
     };
     for (const auto& [request, error] : cases) {
         Downloads d;
+        FakePeer never_asked;
         auto r = d.start(request);
         ASSERT_FALSE(r) << request.url;
         EXPECT_EQ(r.error(), error);
         EXPECT_EQ(download_state_snapshot(*d.updater).status, UpdateStatus::idle);
         EXPECT_FALSE(fs::exists(d.tmp / "dl"));
+        EXPECT_TRUE(never_asked.requests().empty());
     }
 }
 
 TEST(Download, ASecondStartAnswersTheRunningDownload) {
     Downloads d;
     FakePeer host(Reply{.body = body_of(100), .stall_after = 10});
-    auto first = d.start({.url = host.url() + "/a.exe", .expected_sha256 = "ab"});
+    auto first = d.start({.url = host.url() + "/a.exe", .expected_sha256 = kAnyDigest});
     ASSERT_TRUE(first);
     ASSERT_TRUE(host.wait_for_requests(1));
-    auto second = d.start({.url = host.url() + "/b.exe", .expected_sha256 = "cd", .version = "other"});
+    auto second = d.start({.url = host.url() + "/b.exe", .expected_sha256 = std::string(64, 'c'), .version = "other"});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->filename, "a.exe");
     EXPECT_EQ(second->status, UpdateStatus::downloading);
@@ -234,7 +353,7 @@ TEST(Download, ConcurrentStartsBeginOneTask) {
     std::vector<std::string> names(kStarts);
     for (int i = 0; i < kStarts; ++i) {
         threads.emplace_back([&, i] {
-            auto r = d.start({.url = host.url() + "/f" + std::to_string(i) + ".exe", .expected_sha256 = "ab"});
+            auto r = d.start({.url = host.url() + "/f" + std::to_string(i) + ".exe", .expected_sha256 = kAnyDigest});
             if (r) names[i] = r->filename.value_or("");
         });
     }
@@ -268,6 +387,9 @@ TEST(Download, FileNamesStayInsideTheFolder) {
         {"https://h/x.exe", "  ..\\evil/na:me.exe ", "..-evil-na-me.exe"},
         {"https://h/x.exe", "   ", "x.exe"},
         {"https://h/x.exe", "../..", "..-.."},
+        // A NUL would cut the name the system opens short of the one shown.
+        {"https://h/x.exe", std::string("set\0up\n\x1f\x7f.exe", 13), "set-up---.exe"},
+        {"https://h/a%00\x01" "b.exe", std::nullopt, "a%00-b.exe"},
     };
     for (const auto& [url, requested, want] : cases) EXPECT_EQ(download_file_name(url, requested), want) << url;
 }

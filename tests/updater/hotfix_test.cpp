@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+
+#include <sys/stat.h>
 
 namespace ternivaldo::updater {
 namespace {
@@ -252,6 +255,23 @@ TEST(WebHotfix, UnsafeOrBrokenArchivesAreNeverUnpacked) {
         {"parent member", make_bundle({{"sub/index.html", "x"}, {"escape.txt", "out"}},
                                       {"index.html", "../escape.txt"}, {"-P", "-C", "sub"})},
         {"not an archive", std::string("plain text, not gzip")},
+        {"absolute member", make_bundle({{"index.html", "x"}, {"abs.txt", "out"}}, {"index.html", (outside / "src-abs").string()},
+                                        {"-P"}, [&](const fs::path& src) {
+                                            fs::create_directories(outside / "src-abs");
+                                            fs::copy_file(src / "abs.txt", outside / "src-abs" / "abs.txt");
+                                        })},
+        {"hard-link member", make_bundle({{"index.html", "x"}}, {"index.html", "copy.html"}, {},
+                                         [](const fs::path& src) { fs::create_hard_link(src / "index.html", src / "copy.html"); })},
+        {"fifo member", make_bundle({{"index.html", "x"}}, {"index.html", "pipe"}, {},
+                                    [](const fs::path& src) { ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0); })},
+        // A few hundred bytes that would unpack to 1.2 GiB.
+        {"more than 1 GiB unpacked", make_bundle({{"index.html", "x"}}, {"index.html", "a.bin", "b.bin"}, {"--sparse"},
+                                                 [](const fs::path& src) {
+                                                     for (const char* name : {"a.bin", "b.bin"}) {
+                                                         std::ofstream(src / name).close();
+                                                         fs::resize_file(src / name, 600u << 20);
+                                                     }
+                                                 })},
     };
     for (const auto& [name, archive] : cases) {
         Hotfix h;

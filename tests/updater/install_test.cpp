@@ -3,10 +3,16 @@
 #include "core/common/hash.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/platform/process.hpp"
+#include "core/updater/download.hpp"
+#include "tests/support/fake_peer.hpp"
 #include "tests/support/temp_dir.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <thread>
 
 namespace ternivaldo::updater {
 namespace {
@@ -133,6 +139,115 @@ std::string run_sh(const std::string& text) {
     return run->out;
 }
 
+// The whole macOS script, so that any change to it is a deliberate one; the three values are
+// passed in already quoted for the shell.
+std::string macos_golden(const std::string& dmg, const std::string& app, const std::string& dir) {
+    return std::string() + R"SH(#!/bin/sh
+trap '' HUP TERM INT
+set -u
+DMG=)SH" + dmg + R"SH(
+TARGET_APP=)SH" + app + R"SH(
+TARGET_DIR=)SH" + dir + R"SH(
+MNT="/tmp/ternivaldo-upd-mnt-$$"
+NEW_APP="$TARGET_DIR/.Ternivaldo.app.new.$$"
+BACKUP_APP="$TARGET_DIR/.Ternivaldo.app.old.$$"
+LOG="/tmp/ternivaldo-auto-update.log"
+
+log() { printf '[%s] %s\n' "$(date '+%H:%M:%S')" "$1" >> "$LOG"; }
+sq() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+fallback_open() {
+  log "Fallback: opening DMG manually"
+  hdiutil detach "$MNT" -force >/dev/null 2>&1 || true
+  rmdir "$MNT" >/dev/null 2>&1 || true
+  open "$DMG" >/dev/null 2>&1 || true
+  rm -f "$0"
+  exit 1
+}
+
+log "=== Start Ternivaldo 1-click macOS self-update (detached PID=$$) ==="
+log "DMG=$DMG TARGET_APP=$TARGET_APP"
+sleep 0.5
+
+mkdir -p "$MNT"
+if ! hdiutil attach "$DMG" -nobrowse -readonly -noverify -mountpoint "$MNT" >> "$LOG" 2>&1; then
+  log "hdiutil attach failed"
+  fallback_open
+fi
+
+SRC_APP="$MNT/Ternivaldo.app"
+if [ ! -d "$SRC_APP" ]; then
+  SRC_APP=$(find "$MNT" -maxdepth 2 -name "*.app" -type d | head -n 1)
+fi
+if [ -z "$SRC_APP" ] || [ ! -d "$SRC_APP" ]; then
+  log "No .app found inside DMG"
+  fallback_open
+fi
+
+if [ -w "$TARGET_DIR" ]; then
+  log "Staging new app with ditto BEFORE quitting old app..."
+  rm -rf "$NEW_APP" "$BACKUP_APP"
+  if ! ditto "$SRC_APP" "$NEW_APP" >> "$LOG" 2>&1; then
+    log "ditto failed"
+    rm -rf "$NEW_APP"
+    fallback_open
+  fi
+  xattr -cr "$NEW_APP" >/dev/null 2>&1 || true
+
+  log "Quitting running Ternivaldo.app gracefully..."
+  osascript -e 'tell application "Ternivaldo" to quit' >/dev/null 2>&1 || true
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    if ! pgrep -f "Ternivaldo.app/Contents/MacOS/" >/dev/null 2>&1; then
+      break
+    fi
+    sleep 0.4
+  done
+  pkill -f "Ternivaldo.app/Contents/MacOS/" >/dev/null 2>&1 || true
+  pkill -f "ternivaldo-core" >/dev/null 2>&1 || true
+  sleep 0.5
+
+  log "Swapping $TARGET_APP atomically..."
+  if [ -d "$TARGET_APP" ]; then
+    mv "$TARGET_APP" "$BACKUP_APP" >> "$LOG" 2>&1 || { rm -rf "$NEW_APP"; fallback_open; }
+  fi
+  if mv "$NEW_APP" "$TARGET_APP" >> "$LOG" 2>&1; then
+    rm -rf "$BACKUP_APP" >/dev/null 2>&1 || true
+  else
+    log "Atomic swap failed, restoring backup"
+    [ -d "$BACKUP_APP" ] && mv "$BACKUP_APP" "$TARGET_APP" >/dev/null 2>&1 || true
+    rm -rf "$NEW_APP"
+    fallback_open
+  fi
+else
+  log "Target dir not writable; quitting old app and requesting admin authorization..."
+  osascript -e 'tell application "Ternivaldo" to quit' >/dev/null 2>&1 || true
+  sleep 1
+  pkill -f "Ternivaldo.app/Contents/MacOS/" >/dev/null 2>&1 || true
+  pkill -f "ternivaldo-core" >/dev/null 2>&1 || true
+  ADMIN_CMD="rm -rf $(sq "$NEW_APP") $(sq "$BACKUP_APP") && ditto $(sq "$SRC_APP") $(sq "$NEW_APP") && xattr -cr $(sq "$NEW_APP") && ( [ ! -d $(sq "$TARGET_APP") ] || mv $(sq "$TARGET_APP") $(sq "$BACKUP_APP") ) && mv $(sq "$NEW_APP") $(sq "$TARGET_APP") && rm -rf $(sq "$BACKUP_APP")"
+  if ! osascript -e 'on run argv' -e 'do shell script (item 1 of argv) with administrator privileges' -e 'end run' "$ADMIN_CMD" >> "$LOG" 2>&1; then
+    log "Admin install cancelled or failed"
+    fallback_open
+  fi
+fi
+
+log "Detaching DMG..."
+hdiutil detach "$MNT" -force >> "$LOG" 2>&1 || true
+rmdir "$MNT" >/dev/null 2>&1 || true
+
+log "Relaunching updated $TARGET_APP..."
+sleep 0.5
+open -n "$TARGET_APP" >> "$LOG" 2>&1 || open "$TARGET_APP" >> "$LOG" 2>&1 || true
+log "=== Self-update complete! ==="
+rm -f "$0"
+)SH";
+}
+
+TEST(InstallScripts, MacosScriptIsTheGoldenText) {
+    const std::string dmg = "/Users/ana/Down loads/it's 100%.dmg";
+    EXPECT_EQ(macos_update_script(dmg, "/Applications/Ternivaldo.app", "/Applications"),
+              macos_golden(shell_single_quote(dmg), "'/Applications/Ternivaldo.app'", "'/Applications'"));
+}
+
 TEST(InstallScripts, MacosScriptParsesAndKeepsAwkwardPathsWhole) {
     const std::string dmg = "/Users/ana/Down loads/it's \"new\" $(touch x) `id` 100%.dmg";
     const std::string app = "/Applications/Térni valdo's.app";
@@ -201,6 +316,7 @@ TEST(Install, RefusesPlatformsItCannotInstallOn) {
 TEST(Install, RevealShowsTheFileAndRunsNothingElse) {
     Machine m;
     const auto installer = m.tmp.write("any/setup.exe", "x");
+    m.host.running_platform = "windows";
     auto r = m.install({.file_path = " " + installer.string() + " ", .reveal = true, .platform_override = "windows"});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(common::to_json_text(install_result_json(*r)),
@@ -210,6 +326,7 @@ TEST(Install, RevealShowsTheFileAndRunsNothingElse) {
     EXPECT_EQ(m.spawned[0].program, "explorer");
     EXPECT_EQ(m.spawned[0].args, std::vector<std::string>{"/select," + installer.string()});
 
+    m.host.running_platform = "macos";
     auto mac = m.install({.file_path = installer.string(), .reveal = true, .platform_override = "macos"});
     ASSERT_TRUE(mac);
     EXPECT_FALSE(mac->auto_install || mac->script_path || mac->target_app);
@@ -282,6 +399,7 @@ TEST(Install, MacosDryRunTargetsTheRunningBundle) {
 
 TEST(Install, OnlyTheVerifiedDownloadIsInstalled) {
     Machine m;
+    m.host.running_platform = "windows";
     const auto other = m.tmp.write("x/other.exe", "other");
     // Nothing downloaded yet: an existing file alone is not enough.
     auto r = m.install({.file_path = other.string(), .platform_override = "windows"});
@@ -302,7 +420,7 @@ TEST(Install, OnlyTheVerifiedDownloadIsInstalled) {
 
     m.ready_download("verified");
     m.tmp.write("dl/setup.exe", "tampered");
-    r = m.install({.file_path = installer.string(), .platform_override = "macos"});
+    r = m.install({.file_path = installer.string(), .platform_override = "windows"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "installer changed after verification");
     EXPECT_TRUE(m.spawned.empty());
@@ -312,6 +430,7 @@ TEST(Install, OnlyTheVerifiedDownloadIsInstalled) {
 
 TEST(Install, WindowsInstallWritesTheScriptAndStartsItDetached) {
     Machine m;
+    m.host.running_platform = "windows";
     const auto installer = m.ready_download();
     const auto before = download_state_snapshot(*m.updater);
     auto r = m.install({.platform_override = "windows"});
@@ -334,6 +453,7 @@ TEST(Install, WindowsInstallWritesTheScriptAndStartsItDetached) {
 
 TEST(Install, MacosInstallStartsTheScriptThroughPerl) {
     Machine m;
+    m.host.running_platform = "macos";
     const auto installer = m.ready_download();
     m.spawn_error = "No such file or directory";
     auto r = m.install({.file_path = installer.string(), .platform_override = "macos"});
@@ -352,6 +472,7 @@ TEST(Install, MacosInstallStartsTheScriptThroughPerl) {
 
 TEST(Install, ScriptWriteFailureLeavesTheStateAlone) {
     Machine m;
+    m.host.running_platform = "windows";
     m.ready_download();
     m.host.temp_dir = m.tmp / "missing";
     auto r = m.install({.platform_override = "windows"});
@@ -359,6 +480,85 @@ TEST(Install, ScriptWriteFailureLeavesTheStateAlone) {
     EXPECT_TRUE(r.error().starts_with("failed to write Windows update script: ")) << r.error();
     EXPECT_EQ(download_state_snapshot(*m.updater).status, UpdateStatus::ready);
     EXPECT_TRUE(m.spawned.empty());
+}
+
+TEST(Install, AnotherSystemsHelpersNeverRunHere) {
+    Machine m;  // runs as "linux"
+    const auto installer = m.ready_download();
+    const auto before = download_state_snapshot(*m.updater);
+    for (std::string platform : {"windows", "macos"}) {
+        for (const InstallUpdateRequest& request :
+             {InstallUpdateRequest{.platform_override = platform},
+              InstallUpdateRequest{.file_path = installer.string(), .reveal = true, .platform_override = platform}}) {
+            auto r = m.install(request);
+            ASSERT_FALSE(r) << platform;
+            EXPECT_EQ(r.error(), "auto-install is not supported on platform: " + platform);
+        }
+        auto dry = m.install({.dry_run = true, .platform_override = platform});
+        ASSERT_TRUE(dry) << dry.error();
+        EXPECT_TRUE(dry->script_content);
+    }
+    EXPECT_TRUE(m.spawned.empty());
+    EXPECT_TRUE(m.temp_is_empty());
+    EXPECT_EQ(download_state_snapshot(*m.updater), before);
+}
+
+TEST(Install, TheScriptNeverGoesIntoAFileThatWasThereFirst) {
+    Machine m;
+    m.host.running_platform = "windows";
+    m.host.now_millis = [] { return std::uint64_t{1700000000000}; };
+    const auto installer = m.ready_download();
+    // Someone else's file under the name, and a link under the first retry's name.
+    const auto taken = m.tmp.write("temp/ternivaldo-auto-update-4242-1700000000000.cmd", "theirs");
+    const auto target = m.tmp.write("elsewhere/victim.txt", "keep");
+    fs::create_symlink(target, m.tmp / "temp" / "ternivaldo-auto-update-4242-1700000000000-1.cmd");
+
+    auto r = m.install({.platform_override = "windows"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r->script_path, (m.tmp / "temp" / "ternivaldo-auto-update-4242-1700000000000-2.cmd").string());
+    EXPECT_EQ(read_file(*r->script_path), windows_golden(installer.string(), ""));
+    EXPECT_EQ(read_file(taken), "theirs");
+    EXPECT_EQ(read_file(target), "keep");
+    ASSERT_EQ(m.spawned.size(), 1u);
+    EXPECT_EQ(m.spawned[0].args, (std::vector<std::string>{"/C", *r->script_path}));
+}
+
+// A download started while the install hashes the installer again must keep its state; the
+// install then finds no verified file and runs nothing.
+TEST(Install, ADownloadStartedDuringTheReHashWins) {
+    Machine m;
+    m.host.running_platform = "windows";
+    const auto installer = m.ready_download("verified");
+    testing::FakePeer host(testing::Reply{.body = std::string(100, 'x'), .stall_after = 10});
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::jthread runner([&] { io.run(); });
+    const DownloadUpdateRequest next{.url = host.url() + "/next.exe", .expected_sha256 = std::string(64, 'a')};
+
+    m.host.hash_file = [&](const fs::path& path) {
+        auto started = start_update_download(m.updater, net::HttpClient(), next, io.get_executor());
+        EXPECT_TRUE(started && started->status == UpdateStatus::downloading);
+        return common::sha256_file_hex(path);
+    };
+    auto r = m.install({.platform_override = "windows"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "downloaded installer file not found");
+    EXPECT_TRUE(m.spawned.empty());
+    EXPECT_TRUE(m.temp_is_empty()) << "the written script is taken back";
+
+    const auto running = download_state_snapshot(*m.updater);
+    EXPECT_EQ(running.status, UpdateStatus::downloading);
+    EXPECT_EQ(running.filename, "next.exe");
+    // One download at a time still holds: a third start only answers the running one.
+    auto third = start_update_download(m.updater, net::HttpClient(), next, io.get_executor());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, UpdateStatus::downloading);
+    EXPECT_EQ(third->filename, "next.exe");
+    ASSERT_TRUE(host.wait_for_requests(1));
+    io.stop();
+    runner.join();
+    EXPECT_EQ(host.requests().size(), 1u);
+    EXPECT_TRUE(fs::exists(installer));
 }
 
 TEST(Install, RequestBodyRules) {

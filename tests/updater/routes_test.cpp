@@ -2,6 +2,7 @@
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_gateway.hpp"
+#include "tests/support/zombies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,10 +99,10 @@ TEST(UpdateRoutes, DownloadStartsOnceAndIsSeenInTheStatus) {
 TEST(UpdateRoutes, ASecondDownloadWhileOneRunsGetsTheRunningState) {
     FakePeer host(Reply{.body = std::string(100, 'x'), .stall_after = 10});
     UpdateGateway u(host.url() + "/latest.json");
-    nlohmann::json first = {{"url", host.url() + "/a.exe"}, {"sha256", "ab"}};
+    nlohmann::json first = {{"url", host.url() + "/a.exe"}, {"sha256", std::string(64, 'a')}};
     auto a = u.gw.post("/_core/update-download", first.dump()).json();
     ASSERT_TRUE(host.wait_for_requests(1));
-    nlohmann::json second = {{"url", host.url() + "/b.exe"}, {"sha256", "cd"}};
+    nlohmann::json second = {{"url", host.url() + "/b.exe"}, {"sha256", std::string(64, 'c')}};
     auto b = u.gw.post("/_core/update-download", second.dump());
     EXPECT_EQ(b.status, 200u);
     EXPECT_EQ(b.json(), a);
@@ -132,6 +133,93 @@ TEST(UpdateRoutes, InstallTakesAnOptionalBody) {
     EXPECT_NE(json["script_content"].get<std::string>().find("set \"INSTALLER=" + installer.string() + "\"\r\n"),
               std::string::npos);
     EXPECT_EQ(u.gw.get("/_core/update-status").json()["status"], "idle");
+}
+
+TEST(UpdateRoutes, ADigestThatCouldNeverMatchIsRefusedBeforeAnyFetch) {
+    FakePeer host(Reply{.body = "x"});
+    UpdateGateway u(host.url() + "/latest.json");
+    for (const std::string& digest : {std::string("ab"), std::string(63, 'a'), std::string(64, 'z')}) {
+        nlohmann::json request = {{"url", host.url() + "/setup.exe"}, {"sha256", digest}};
+        auto refused = u.gw.post("/_core/update-download", request.dump());
+        EXPECT_EQ(refused.status, 400u) << digest;
+        EXPECT_EQ(refused.body,
+                  R"({"error":"invalid download request: expected_sha256 must be 64 hexadecimal digits","ok":false})");
+    }
+    EXPECT_TRUE(host.requests().empty());
+    EXPECT_EQ(u.gw.get("/_core/update-status").json()["status"], "idle");
+}
+
+TEST(UpdateRoutes, DownloadFaultsEndAsTheUserShouldSeeThem) {
+    const std::string body(100 * 1024, 'b');
+    // Fewer bytes than announced, the connection then closed.
+    FakePeer cut(Reply{.body = body, .close_after = 60 * 1024});
+    UpdateGateway u(cut.url() + "/latest.json");
+    nlohmann::json request = {{"url", cut.url() + "/setup.exe"}, {"sha256", common::sha256_hex(body)}};
+    ASSERT_EQ(u.gw.post("/_core/update-download", request.dump()).status, 200u);
+    auto state = u.status_until("error");
+    EXPECT_EQ(state["error"], "incomplete installer download");
+    EXPECT_EQ(state["downloaded_bytes"], 60 * 1024);
+    EXPECT_EQ(state["total_bytes"], body.size());
+
+    // A body that stops: the bytes so far show while it waits, then it ends after the window.
+    u.gw.handle().updater()->stall_window = std::chrono::seconds(1);
+    FakePeer stuck(Reply{.body = body, .stall_after = 98 * 1024});
+    request["url"] = stuck.url() + "/setup.exe";
+    ASSERT_EQ(u.gw.post("/_core/update-download", request.dump()).status, 200u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    state = u.gw.get("/_core/update-status").json();
+    while (state["status"] == "downloading" && state["downloaded_bytes"] == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = u.gw.get("/_core/update-status").json();
+    }
+    EXPECT_EQ(state["status"], "downloading");
+    EXPECT_EQ(state["downloaded_bytes"], 98 * 1024);
+    state = u.status_until("error");
+    EXPECT_TRUE(state["error"].get<std::string>().starts_with("download stream interrupted: ")) << state.dump();
+    EXPECT_FALSE(fs::exists(u.tmp / "dl" / "setup.exe.part"));
+
+    // A control character in the name is replaced, so the state names the file written.
+    FakePeer good(Reply{.body = body});
+    request["url"] = good.url() + "/x.exe";
+    request["filename"] = std::string("set\0up.exe", 10);
+    ASSERT_EQ(u.gw.post("/_core/update-download", request.dump()).status, 200u);
+    state = u.status_until("ready");
+    EXPECT_EQ(state["filename"], "set-up.exe");
+    EXPECT_EQ(state["file_path"], (u.tmp / "dl" / "set-up.exe").string());
+    EXPECT_EQ(read_file(u.tmp / "dl" / "set-up.exe"), body);
+}
+
+TEST(UpdateRoutes, ShutdownTakesAnUnfinishedPartFileAway) {
+    const std::string body(100 * 1024, 'p');
+    FakePeer stuck(Reply{.body = body, .stall_after = 40 * 1024});
+    UpdateGateway u(stuck.url() + "/latest.json");
+    nlohmann::json request = {{"url", stuck.url() + "/setup.exe"}, {"sha256", common::sha256_hex(body)}};
+    ASSERT_EQ(u.gw.post("/_core/update-download", request.dump()).status, 200u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (u.gw.get("/_core/update-status").json()["downloaded_bytes"] != 40 * 1024 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(u.tmp / "dl" / "setup.exe.part"));
+    ASSERT_TRUE(u.gw.shutdown(std::chrono::seconds(10)));
+    EXPECT_FALSE(fs::exists(u.tmp / "dl" / "setup.exe.part"));
+    EXPECT_TRUE(fs::is_empty(u.tmp / "dl"));
+}
+
+TEST(UpdateRoutes, AnotherSystemsInstallOrRevealIsRefused) {
+    FakePeer host;
+    UpdateGateway u(host.url() + "/latest.json");
+    const auto installer = u.tmp.write("dl/setup.exe", "x");
+    for (std::string platform : {"windows", "macos"}) {
+        for (bool reveal : {false, true}) {
+            nlohmann::json request = {{"file_path", installer.string()}, {"reveal", reveal}, {"platform_override", platform}};
+            auto refused = u.gw.post("/_core/update-install", request.dump());
+            EXPECT_EQ(refused.status, 400u) << platform;
+            EXPECT_EQ(refused.body, R"({"error":"auto-install is not supported on platform: )" + platform + R"(","ok":false})");
+        }
+    }
+    EXPECT_TRUE(testing::zombie_children().empty()) << "nothing was started";
 }
 
 TEST(UpdateRoutes, HotfixApplyRecordsItsOutcomeForTheStatus) {

@@ -51,6 +51,7 @@ NginxUpstream::NginxUpstream(const std::filesystem::path& root, std::string_view
         .program = "nginx",
         .args = {"-p", p, "-c", p + "/conf/nginx.conf"},
         .env = {{"NGINX", std::to_string(listen_fd_) + ";"}},
+        .inherit_fds = {listen_fd_},
     });
     if (!child) throw std::runtime_error("cannot start nginx: " + child.error().message());
     child_.emplace(std::move(*child));

@@ -101,7 +101,7 @@ TEST(ReverseProxy, ForwardsHeadersExceptHopByHopAndAddsNone) {
     EXPECT_EQ(seen.body, "payload");
     EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(api.port()));
     for (auto gone : {"keep-alive", "te", "upgrade", "trailers", "proxy-authorization", "proxy-authenticate",
-                      "via", "x-forwarded-for", "forwarded"}) {
+                      "via", "x-forwarded-for", "forwarded", "user-agent"}) {
         EXPECT_EQ(seen.header(gone), std::nullopt) << gone;
     }
     EXPECT_NE(seen.header("connection").value_or(""), "keep-alive, x-drop");
@@ -120,7 +120,8 @@ TEST(ReverseProxy, BodiesTravelWhole) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
     EXPECT_EQ(gw.post("/api/upload", big, "application/octet-stream").status, 200u);
     EXPECT_EQ(gw.request("POST", "/api/empty", "", {{"Content-Length", "0"}}).status, 200u);
-    // A chunked request body arrives whole, with the client's own framing.
+    // A chunked request body arrives whole; its Transfer-Encoding is hop-by-hop, so the gateway
+    // frames it anew by its length.
     auto conn = gw.connect();
     conn.send("PUT /api/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
               "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
@@ -133,7 +134,8 @@ TEST(ReverseProxy, BodiesTravelWhole) {
     EXPECT_EQ(seen[1].header("content-length"), "0");
     EXPECT_EQ(seen[2].method, "PUT");
     EXPECT_EQ(seen[2].body, "hello world");
-    EXPECT_EQ(seen[2].header("transfer-encoding").value_or("").find("x"), std::string::npos);
+    EXPECT_EQ(seen[2].header("transfer-encoding"), std::nullopt);
+    EXPECT_EQ(seen[2].header("content-length"), "11");
 }
 
 TEST(ReverseProxy, UpstreamStatusesPassUnchanged) {

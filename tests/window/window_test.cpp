@@ -1,6 +1,8 @@
 // The real program in a virtual display: the embedded page shows, reaches the shell through the
 // bridge and the gateway over HTTP, the policy stops a tampered script, SIGTERM ends it all.
 #include "core/platform/process.hpp"
+#include "desktop_process.hpp"
+#include "screen.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/ports.hpp"
@@ -22,7 +24,12 @@
 #include <unistd.h>
 
 namespace tp = ternivaldo::platform;
+using ternivaldo::testing::Desktop;
+using ternivaldo::testing::page_colours;
+using ternivaldo::testing::page_is_shown;
+using ternivaldo::testing::screen_colours;
 using ternivaldo::testing::FakePeer;
+using ternivaldo::testing::Surroundings;
 using ternivaldo::testing::RecordedRequest;
 using ternivaldo::testing::Reply;
 using ternivaldo::testing::eventually;
@@ -34,75 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using ternivaldo::testing::read_file;
-
-// The loopback ports `pid` listens on, from its socket inodes and /proc/<pid>/net/tcp.
-std::set<int> listening_ports(pid_t pid) {
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
-        auto target = fs::read_symlink(fd.path(), ec).string();
-        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    std::set<int> ports;
-    std::istringstream table(read_file(fs::path("/proc") / std::to_string(pid) / "net" / "tcp"));
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-        f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-        if (state == "0A" && inodes.contains(inode)) ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-    }
-    return ports;
-}
-
-// Pixel counts per colour of the whole virtual screen.
-std::map<std::string, long> screen_colours(const fs::path& shot) {
-    std::map<std::string, long> colours;
-    auto grab = tp::run_capture({.program = "import", .args = {"-window", "root", shot.string()}}, 20s);
-    if (!grab || grab->exit_code != 0) return colours;
-    auto hist = tp::run_capture({.program = "convert", .args = {shot.string(), "-format", "%c", "histogram:info:-"}}, 20s);
-    if (!hist) return colours;
-    static const std::regex row(R"(^\s*(\d+):.*(#[0-9A-Fa-f]{6}))");
-    std::istringstream lines(hist->out);
-    std::string line;
-    std::smatch m;
-    while (std::getline(lines, line))
-        if (std::regex_search(line, m, row)) {
-            std::string hex = m[2];
-            for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            colours[hex] += std::stol(m[1]);
-        }
-    return colours;
-}
-
-// The six-digit colours the page's style sheet names.
-std::set<std::string> page_colours() {
-    std::string page = read_file(TERNIVALDO_UI_INDEX);
-    auto style = page.substr(0, page.find("<script"));
-    std::set<std::string> out;
-    static const std::regex hex("#([0-9A-Fa-f]{6})\\b");
-    for (auto it = std::sregex_iterator(style.begin(), style.end(), hex); it != std::sregex_iterator(); ++it) {
-        std::string c = (*it)[0];
-        for (auto& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        out.insert(c);
-    }
-    return out;
-}
-
-// The page is on screen: one of its colours fills a large part of the screen and at least
-// two of them show.
-bool page_is_shown(const std::map<std::string, long>& screen, const std::set<std::string>& page) {
-    long total = 0, largest = 0;
-    int shown = 0;
-    for (const auto& [colour, count] : screen) total += count;
-    for (const auto& colour : page)
-        if (auto it = screen.find(colour); it != screen.end()) {
-            ++shown;
-            largest = std::max(largest, it->second);
-        }
-    return total > 0 && shown >= 2 && largest * 10 >= total;
-}
 
 // A region of one colour on the screen: its bounding box.
 struct Area {
@@ -152,100 +90,6 @@ BootScreen boot_screen(const fs::path& shot) {
     return screen;
 }
 
-// What the program's outside peers answer, and the user's language list.
-struct Surroundings {
-    Reply ollama = Reply::text(404, "not found");
-    Reply update_host = Reply::json(404, "{}");
-    std::string language = "en_US";
-};
-
-class Desktop {
-public:
-    explicit Desktop(const char* exe, Surroundings around = {})
-        : ollama_(std::move(around.ollama)), update_host_(std::move(around.update_host)) {
-        auto node = home_.write("fake-node", "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 300\n");
-        chmod(node.c_str(), 0755);
-        pid_file_ = node.string() + ".pid";
-        auto child = tp::ChildProcess::spawn({
-            .program = exe,
-            .args = {},
-            .env = {{"HOME", home_.path().string()},
-                    {"XDG_DATA_HOME", (home_ / "data").string()},
-                    {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                    {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                    {"LANGUAGE", around.language},
-                    {"TERNIVALDO_DATA_DIR", (home_ / "ternivaldo").string()},
-                    {"TERNIVALDO_CORE_HOST", "127.0.0.1"},
-                    {"TERNIVALDO_CORE_PORT", "0"},
-                    {"TERNIVALDO_API_UPSTREAM", upstream_.url()},
-                    {"TERNIVALDO_WEB_UPSTREAM", upstream_.url()},
-                    {"TERNIVALDO_AUTO_START_STACK", "1"},
-                    {"TERNIVALDO_RUNTIME_ROOT", home_.path().string()},
-                    {"TERNIVALDO_NODE_BIN", node.string()},
-                    {"TERNIVALDO_REQUEST_LOG", request_log().string()},
-                    {"TERNIVALDO_UPDATE_DOWNLOAD_DIR", (home_ / "downloads").string()},
-                    {"TERNIVALDO_UPDATE_MANIFEST_URL", update_host_.url() + "/latest.json"},
-                    {"OLLAMA_HOST", ollama_.url()}},
-            .cwd = home_.path(),
-        });
-        if (!child) throw std::runtime_error("cannot start " + std::string(exe) + ": " + child.error().message());
-        child_.emplace(std::move(*child));
-    }
-    ~Desktop() {
-        if (child_ && !child_->reaped()) {
-            child_->kill();
-            child_->wait(10s);
-        }
-        // A program killed here leaves its stack's child behind, holding the test's output open.
-        if (auto text = read_file(pid_file_); !text.empty()) ::kill(std::stoi(text), SIGKILL);
-    }
-
-    tp::ChildProcess& child() { return *child_; }
-    FakePeer& upstream() { return upstream_; }
-    FakePeer& ollama() { return ollama_; }
-    FakePeer& update_host() { return update_host_; }
-    const TempDir& home() const { return home_; }
-    fs::path request_log() const { return home_ / "requests.log"; }
-    // True once the gateway logged `line` (method, path, status, Origin) within `bound`.
-    bool gateway_answered(const std::string& line, std::chrono::milliseconds bound) {
-        return eventually([&] { return read_file(request_log()).find(line + "\n") != std::string::npos; }, bound);
-    }
-    std::optional<int> gateway_port() {
-        std::optional<int> port;
-        eventually([&] {
-            // The child may also hold the fake peers' listeners, inherited from this process.
-            auto ports = listening_ports(child_->pid());
-            for (int peer : {upstream_.port(), ollama_.port(), update_host_.port()}) ports.erase(peer);
-            if (!ports.empty()) port = *ports.begin();
-            return port.has_value();
-        }, 60s);
-        return port;
-    }
-    std::optional<pid_t> stack_pid() {
-        std::optional<pid_t> pid;
-        eventually([&] {
-            auto text = read_file(pid_file_);
-            if (!text.empty()) pid = std::stoi(text);
-            return pid.has_value();
-        }, 30s);
-        return pid;
-    }
-    // Ends the program as the desktop does at log-out: its exit code, if it ended in time.
-    std::optional<int> terminate() {
-        if (::kill(child_->pid(), SIGTERM) != 0) return std::nullopt;
-        auto code = child_->wait(20s);
-        return code ? *code : std::nullopt;
-    }
-
-private:
-    TempDir home_;
-    FakePeer upstream_;
-    FakePeer ollama_;
-    FakePeer update_host_;
-    std::string pid_file_;
-    std::optional<tp::ChildProcess> child_;
-};
-
 // The _NET_WM_ICON of the top-level window titled `title`: width, height, then ARGB pixels.
 std::vector<unsigned long> window_icon(const std::string& title) {
     // As numbers, not the picture xprop draws of an icon by default.
@@ -289,8 +133,7 @@ TEST(Window, ShowsThePageReachesTheGatewayAndEndsOnSigterm) {
 
     EXPECT_EQ(desktop.terminate(), 0) << "SIGTERM ends the process within its bounds";
     EXPECT_FALSE(loopback_port_accepts(*port)) << "the gateway's port is free";
-    EXPECT_EQ(::kill(*stack, 0), -1) << "the stack's child is gone";
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(desktop.stack().gone(10s)) << "the stack and its grandchild are gone";
 }
 
 TEST(Window, PolicyStopsATamperedInlineScript) {

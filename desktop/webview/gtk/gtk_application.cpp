@@ -1,8 +1,10 @@
 #include "desktop/webview/gtk/gtk_application.hpp"
 
 #include "core/common/blocking_pool.hpp"
+#include "core/common/constants.hpp"
 #include "core/common/hash.hpp"
 #include "core/common/json_reader.hpp"
+#include "desktop/webview/gtk/browser_keys.hpp"
 #include "desktop/webview/gtk/languages.hpp"
 #include "desktop/webview/gtk/opener.hpp"
 #include "desktop/webview/page_scripts.hpp"
@@ -42,12 +44,32 @@ std::uint64_t fresh_nonce() {
 
 class GtkApp;
 
+// The application whose event loop runs; exit signals caught before it existed wait for it.
+GtkApp* running_app = nullptr;
+
+gboolean on_exit_signal(gpointer);
+
+// Pages that get the page scripts and the bridge: the app's own content, loopback pages (the
+// gateway) and the product's cloud workspaces, whose pages may ask for the desktop's facts and
+// open links. A file dropped or opened elsewhere, or any other host, never sees them.
+const std::string kBridgePagePatterns[] = {"ternivaldo://localhost/*", "http://127.0.0.1/*",
+                                           std::string(kCloudOriginCn) + "/*", std::string(kCloudOriginUs) + "/*"};
+const char* const kBridgePages[] = {kBridgePagePatterns[0].c_str(), kBridgePagePatterns[1].c_str(),
+                                    kBridgePagePatterns[2].c_str(), kBridgePagePatterns[3].c_str(), nullptr};
+
+bool is_web_address(std::string_view url) {
+    return url.starts_with("https://") || url.starts_with("http://");
+}
+
 struct Window {
     GtkApp* owner = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    // A drop asked for its data and waits for it.
+    bool drop_pending = false;
+    int drop_x = 0, drop_y = 0;
 };
 
 class GtkApp final : public App, public Application {
@@ -85,11 +107,8 @@ public:
             static_cast<GtkApp*>(self)->ready();
             return G_SOURCE_REMOVE;
         }, this, nullptr);
-        for (int sig : {SIGTERM, SIGINT})
-            g_unix_signal_add(sig, [](gpointer self) -> gboolean {
-                static_cast<GtkApp*>(self)->begin_exit();
-                return G_SOURCE_CONTINUE;
-            }, this);
+        catch_exit_signals();
+        running_app = this;
         gtk_main();
         // Threads of the runtimes may still run; the process ends here without unwinding them.
         std::fflush(nullptr);
@@ -106,6 +125,15 @@ public:
         webkit_security_manager_register_uri_scheme_as_secure(security, "ternivaldo");
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ternivaldo");
         use_the_users_languages();
+    }
+
+    // Exit requested, then exit; the loop ends after both have been delivered.
+    void begin_exit() {
+        if (exiting_) return;
+        exiting_ = true;
+        emit(RunEvent::ExitRequested);
+        emit(RunEvent::Exit);
+        gtk_main_quit();
     }
 
 private:
@@ -130,15 +158,6 @@ private:
 
     void emit(RunEvent event) {
         if (on_event_) on_event_(*this, event);
-    }
-
-    // Exit requested, then exit; the loop ends after both have been delivered.
-    void begin_exit() {
-        if (exiting_) return;
-        exiting_ = true;
-        emit(RunEvent::ExitRequested);
-        emit(RunEvent::Exit);
-        gtk_main_quit();
     }
 
     void serve(WebKitURISchemeRequest* request) {
@@ -174,13 +193,14 @@ private:
         w->content = webkit_user_content_manager_new();
         for (const auto& script : context_.init_scripts) {
             auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgePages,
+                                                       nullptr);
             webkit_user_content_manager_add_script(w->content, user_script);
             webkit_user_script_unref(user_script);
         }
         auto* bridge = webkit_user_script_new_for_world(bridge_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                        std::string(kBridgeWorldName).c_str(), nullptr, nullptr);
+                                                        std::string(kBridgeWorldName).c_str(), kBridgePages, nullptr);
         webkit_user_content_manager_add_script(w->content, bridge);
         webkit_user_script_unref(bridge);
         std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
@@ -198,6 +218,15 @@ private:
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_enable_javascript(settings, TRUE);
         webkit_settings_set_enable_developer_extras(settings, config.devtools);
+        g_signal_connect(w->view, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) {
+                             return static_cast<Window*>(data)->owner->on_key(*static_cast<Window*>(data), key);
+                         }),
+                         w.get());
+        g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+                             return static_cast<Window*>(data)->owner->on_new_window(*static_cast<Window*>(data), action);
+                         }),
+                         w.get());
+        if (config.file_drop) take_file_drops(*w);
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* win = GTK_WINDOW(w->window);
@@ -233,6 +262,103 @@ private:
         if (config.visible) gtk_widget_show_all(w->window);
         if (config.focus) gtk_widget_grab_focus(GTK_WIDGET(w->view));
         windows_.emplace(config.label, std::move(w));
+    }
+
+    // Browser accelerator keys, ahead of the page: a page that failed to load has no other
+    // way back.
+    gboolean on_key(Window& window, GdkEventKey* key) {
+        const auto mods = key->state & gtk_accelerator_get_default_mod_mask();
+        const KeyModifiers m{.ctrl = (mods & GDK_CONTROL_MASK) != 0, .shift = (mods & GDK_SHIFT_MASK) != 0,
+                             .alt = (mods & GDK_MOD1_MASK) != 0};
+        switch (browser_key(key->keyval, m)) {
+            case BrowserKey::none: return FALSE;
+            case BrowserKey::back:
+                if (webkit_web_view_can_go_back(window.view)) webkit_web_view_go_back(window.view);
+                return TRUE;
+            case BrowserKey::forward:
+                if (webkit_web_view_can_go_forward(window.view)) webkit_web_view_go_forward(window.view);
+                return TRUE;
+            case BrowserKey::reload: webkit_web_view_reload(window.view); return TRUE;
+            case BrowserKey::reload_bypassing_cache: webkit_web_view_reload_bypass_cache(window.view); return TRUE;
+        }
+        return FALSE;
+    }
+
+    // window.open: from the app's own page a web address goes to the system's browser, and
+    // the page is handed a window that is never shown; anything else gets no window, so the
+    // page sees null and can say so.
+    GtkWidget* on_new_window(Window& window, WebKitNavigationAction* action) {
+        const char* page = webkit_web_view_get_uri(window.view);
+        const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!page || !target || !is_own_content_url(page) || !is_web_address(target)) return nullptr;
+        if (auto opened = open_url(target); !opened) {
+            std::fprintf(stderr, "cannot open %s: %s\n", target, opened.error().c_str());
+            return nullptr;
+        }
+        GtkWidget* stand_in = webkit_web_view_new_with_related_view(window.view);
+        g_object_ref_sink(stand_in);
+        // It loads nothing itself: the browser has the address.
+        g_signal_connect(stand_in, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                                                   WebKitPolicyDecisionType, gpointer) {
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }),
+                         nullptr);
+        g_signal_connect(stand_in, "ready-to-show", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
+                             g_idle_add([](gpointer v) -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(v));
+                                 g_object_unref(v);
+                                 return G_SOURCE_REMOVE;
+                             }, view);
+                         }),
+                         nullptr);
+        return stand_in;
+    }
+
+    // Files dropped on the window are the framework's: the page gets the drop event with the
+    // paths, and the view never navigates to the file.
+    void take_file_drops(Window& w) {
+        g_signal_connect(w.view, "drag-drop", G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint x, gint y,
+                                                            guint time, gpointer data) -> gboolean {
+                             auto* window = static_cast<Window*>(data);
+                             window->drop_pending = true;
+                             window->drop_x = x;
+                             window->drop_y = y;
+                             gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
+                             return TRUE;
+                         }),
+                         &w);
+        g_signal_connect(w.view, "drag-data-received",
+                         G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                        guint, guint time, gpointer self) {
+                             auto* window = static_cast<Window*>(self);
+                             // WebKit asks for the data itself while a drag moves over the page.
+                             if (!std::exchange(window->drop_pending, false)) return;
+                             g_signal_stop_emission_by_name(view, "drag-data-received");
+                             std::vector<std::string> paths;
+                             if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                                 for (gchar** u = uris; *u; ++u)
+                                     if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                                         paths.emplace_back(path);
+                                         g_free(path);
+                                     }
+                                 g_strfreev(uris);
+                             }
+                             gtk_drag_finish(context, !paths.empty(), FALSE, time);
+                             window->owner->emit_drop(*window, paths);
+                         }),
+                         &w);
+    }
+
+    void emit_drop(Window& window, const std::vector<std::string>& paths) {
+        const char* page = webkit_web_view_get_uri(window.view);
+        if (paths.empty() || !page || !is_own_content_url(page)) return;
+        nlohmann::json detail = {{"paths", paths}, {"position", {{"x", window.drop_x}, {"y", window.drop_y}}}};
+        std::string script = "window.dispatchEvent(new CustomEvent(" + nlohmann::json(std::string(kDropEventName)).dump() +
+                             ", { detail: " + detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             " }));";
+        webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
     }
 
     void on_window_closing(Window& window) {
@@ -339,7 +465,20 @@ private:
     bool exiting_ = false;
 };
 
+gboolean on_exit_signal(gpointer) {
+    // Sources of the default context are dispatched only inside the event loop.
+    if (running_app) running_app->begin_exit();
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
+
+void catch_exit_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, nullptr);
+    });
+}
 
 std::expected<std::unique_ptr<Application>, std::string> build_application(AppContext context,
                                                                           AppDefinition definition) {

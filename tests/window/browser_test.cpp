@@ -1,0 +1,171 @@
+// The window behaves as a browser where the user needs it to: the accelerator keys walk the
+// history and reload, window.open from the app's page goes to the system's browser (or says
+// it could not), and a dropped file is the framework's event, never a navigation.
+#include "core/platform/process.hpp"
+#include "desktop_process.hpp"
+#include "screen.hpp"
+#include "tests/support/eventually.hpp"
+#include "x_input.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+namespace tp = ternivaldo::platform;
+using ternivaldo::testing::Desktop;
+using ternivaldo::testing::Reply;
+using ternivaldo::testing::Surroundings;
+using ternivaldo::testing::XInput;
+using ternivaldo::testing::eventually;
+using ternivaldo::testing::page_colours;
+using ternivaldo::testing::page_is_shown;
+using ternivaldo::testing::screen_colours;
+using ternivaldo::testing::read_file;
+using namespace std::chrono_literals;
+
+const std::string kBootPageAsked = "GET /_core/status 200 ternivaldo://localhost";
+const std::string kWorkspace = "/studio/board?guest=1";
+
+std::size_t workspace_loads(Desktop& desktop) {
+    std::size_t n = 0;
+    for (const auto& r : desktop.upstream().requests()) n += r.target == kWorkspace;
+    return n;
+}
+
+// With the models in place the boot page opens the workspace by itself, so the history holds
+// the boot page and the workspace; each key must reach the page's history or reload it.
+TEST(BrowserKeys, ReloadAndGoBackInTheRealWindow) {
+    Desktop desktop(TERNIVALDO_DESKTOP_EXE,
+                    {.ollama = Reply::json(200, R"({"models":[{"name":"qwen3.5:9b"},{"name":"qwen3-embedding:0.6b"}]})")});
+    ASSERT_TRUE(eventually([&] { return workspace_loads(desktop) == 1; }, 90s)) << "the workspace opened";
+    XInput x;
+    ASSERT_TRUE(x.connected());
+    auto window = x.find_window("Ternivaldo", 10s);
+    ASSERT_TRUE(window);
+
+    const std::vector<std::vector<std::string>> reloads = {{"F5"}, {"Control_L", "r"}, {"Control_L", "Shift_L", "r"}};
+    for (const auto& keys : reloads) {
+        auto before = workspace_loads(desktop);
+        x.press(*window, keys);
+        EXPECT_TRUE(eventually([&] { return workspace_loads(desktop) > before; }, 20s))
+            << keys.back() << " with " << keys.size() - 1 << " modifiers reloads the page";
+    }
+
+    // Back to the boot page, which may come from the page cache without a request: its
+    // colours on screen show it, and a reload then asks the gateway from its origin again.
+    const auto shot = desktop.home() / "keys.png";
+    const auto colours = page_colours();
+    ASSERT_FALSE(page_is_shown(screen_colours(shot), colours)) << "the workspace shows";
+    auto boot_loads = desktop.gateway_count(kBootPageAsked);
+    x.press(*window, {"Alt_L", "Left"});
+    EXPECT_TRUE(eventually([&] { return page_is_shown(screen_colours(shot), colours); }, 30s, 500ms))
+        << "Alt+Left leads back to the boot page";
+    x.press(*window, {"F5"});
+    EXPECT_TRUE(eventually([&] { return desktop.gateway_count(kBootPageAsked) > boot_loads; }, 20s))
+        << "the boot page reloaded";
+    EXPECT_EQ(desktop.terminate(), 0);
+}
+
+// The probe page reported `what` within `bound`, as the gateway logged it.
+bool probed(Desktop& desktop, const std::string& what, std::chrono::milliseconds bound) {
+    return desktop.gateway_saw("GET /_core/probe/" + what, "ternivaldo://localhost", bound);
+}
+
+struct NewWindowCase {
+    const char* name;
+    bool browser_installed;
+    const char* reported;
+};
+
+class NewWindow : public ::testing::TestWithParam<NewWindowCase> {};
+
+TEST_P(NewWindow, FromTheAppsPageGoesToTheSystemBrowser) {
+    ternivaldo::testing::TempDir desk;
+    auto browser = desk.write("fake-browser", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.opened\"\n");
+    chmod(browser.c_str(), 0755);
+    if (GetParam().browser_installed) {
+        desk.write("data/applications/fake-browser.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + browser.string() +
+                       " %u\nMimeType=x-scheme-handler/https;\n");
+        desk.write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n");
+    }
+    // Only this desktop's handlers: the machine's own browser must never start.
+    Desktop desktop(TERNIVALDO_PROBE_EXE, {.env = {{"XDG_DATA_HOME", (desk / "data").string()},
+                                                   {"XDG_DATA_DIRS", (desk / "data").string()},
+                                                   {"XDG_CONFIG_HOME", (desk / "config").string()},
+                                                   {"XDG_CONFIG_DIRS", (desk / "config").string()},
+                                                   // The one thing WebKit needs from the machine's data folders.
+                                                   {"GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas"}}});
+    ASSERT_TRUE(probed(desktop, "ready", 90s)) << read_file(desktop.request_log());
+    EXPECT_TRUE(probed(desktop, "framework/allowed", 20s)) << "the app's own page may call the framework";
+    XInput x;
+    auto window = x.find_window("Ternivaldo", 10s);
+    ASSERT_TRUE(window);
+    x.click(*window);  // window.open needs a user's gesture
+    EXPECT_TRUE(probed(desktop, GetParam().reported, 20s)) << read_file(desktop.request_log());
+    if (GetParam().browser_installed) {
+        EXPECT_TRUE(eventually([&] { return read_file(browser.string() + ".opened") == "https://opened.example/page\n"; },
+                               20s))
+            << "the system's browser got the address";
+    }
+    EXPECT_EQ(desktop.terminate(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, NewWindow,
+                         ::testing::Values(NewWindowCase{"with_a_browser", true, "window-open/window"},
+                                           NewWindowCase{"without_a_browser", false, "window-open/null"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileDrop, IsTheFrameworksEventAndNeverANavigation) {
+    Desktop desktop(TERNIVALDO_PROBE_EXE);
+    ASSERT_TRUE(probed(desktop, "ready", 90s)) << read_file(desktop.request_log());
+    auto file = desktop.home().write("dropped-file.txt", "dropped");
+    XInput x;
+    auto window = x.find_window("Ternivaldo", 10s);
+    ASSERT_TRUE(window);
+    auto [cx, cy] = x.centre(*window);
+    auto drag = tp::run_capture({.program = TERNIVALDO_DRAG_SOURCE,
+                                 .args = {"file://" + file.string(), std::to_string(cx), std::to_string(cy)},
+                                 // GTK's own allocations outlive its main loop; they are not ours to check.
+                                 .env = {{"ASAN_OPTIONS", "detect_leaks=0"}}},
+                                40s);
+    ASSERT_TRUE(drag);
+    EXPECT_EQ(drag->exit_code, 0) << "the drag ended";
+    EXPECT_TRUE(probed(desktop, "drop/dropped-file.txt", 20s)) << read_file(desktop.request_log());
+    EXPECT_TRUE(probed(desktop, "still-here", 20s)) << "the page was not replaced by the file";
+    EXPECT_EQ(desktop.terminate(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// With a static web folder the setup hook sends the window to the gateway; the page there has
+// the bridge but is not the app's own content, so the framework refuses it its commands. The
+// same page under another host name gets no bridge at all.
+TEST(GatewayPage, TheSetupHookSendsTheWindowThereAndTheFrameworkRefusesIt) {
+    ternivaldo::testing::TempDir web;
+    web.write("index.html",
+              "<!doctype html><title>static</title><script>"
+              "const bridge = typeof window.__TERNIVALDO__;"
+              "if (location.hostname === '127.0.0.1') {"
+              "  fetch('/_core/probe/loopback-bridge/' + bridge);"
+              "  window.__TERNIVALDO__.core.invoke('plugin:app|version').then("
+              "    () => fetch('/_core/probe/gateway-page/allowed'),"
+              "    () => fetch('/_core/probe/gateway-page/refused').then(() => {"
+              "      location.href = location.href.replace('127.0.0.1', 'localhost'); }));"
+              "} else {"
+              "  fetch('/_core/probe/other-host-bridge/' + bridge);"
+              "}"
+              "</script>");
+    Desktop desktop(TERNIVALDO_PROBE_EXE, {.env = {{"TERNIVALDO_STATIC_WEB_DIR", web.path().string()}}});
+    EXPECT_TRUE(desktop.gateway_saw("GET /_core/probe/loopback-bridge/object", "-", 90s)) << read_file(desktop.request_log());
+    EXPECT_TRUE(desktop.gateway_saw("GET /_core/probe/gateway-page/refused", "-", 20s)) << read_file(desktop.request_log());
+    EXPECT_FALSE(desktop.gateway_saw("GET /_core/probe/gateway-page/allowed", "-", 0s));
+    EXPECT_TRUE(desktop.gateway_saw("GET /_core/probe/other-host-bridge/undefined", "-", 20s))
+        << "only the app's own pages get the bridge: " << read_file(desktop.request_log());
+    EXPECT_EQ(desktop.terminate(), 0);
+}
+
+}  // namespace
