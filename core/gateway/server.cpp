@@ -6,6 +6,7 @@
 #include "core/gateway/cors.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/request_paths.hpp"
+#include "core/platform/free_memory.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -76,6 +78,21 @@ bool is_malformed_head(const beast::error_code& ec) {
     if (ec.category() != http::make_error_code(http::error::bad_target).category()) return false;
     return ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
+
+// Counts an accepted connection on its way to its loop, so that a stop waits for it; released
+// when the hand-over has run, or dropped unrun with a stopped loop.
+class PendingConnection {
+public:
+    explicit PendingConnection(std::shared_ptr<ServerLife> life) : life_(std::move(life)) { life_->started_one(); }
+    PendingConnection(PendingConnection&& other) noexcept = default;
+    PendingConnection& operator=(PendingConnection&&) = delete;
+    ~PendingConnection() {
+        if (life_) life_->finished_one();
+    }
+
+private:
+    std::shared_ptr<ServerLife> life_;
+};
 
 void report(std::string_view what, const std::exception& e) {
     std::fprintf(stderr, "ternivaldo gateway: %.*s: %s\n", static_cast<int>(what.size()), what.data(), e.what());
@@ -141,11 +158,22 @@ void Server::add_connection(const std::shared_ptr<Connection>& conn) {
     life_->started_one();
     std::lock_guard lock(mutex_);
     conn->slot = connections_.insert(connections_.end(), conn);
+    connections_high_ = std::max(connections_high_, connections_.size());
 }
 
 void Server::forget_connection(std::list<std::weak_ptr<Connection>>::iterator slot) {
-    std::lock_guard lock(mutex_);
-    connections_.erase(slot);
+    bool load_ended = false;
+    {
+        std::lock_guard lock(mutex_);
+        connections_.erase(slot);
+        // A load has ended when the open connections fall to an eighth of their high mark.
+        if (connections_high_ >= kLoadConnections && connections_.size() <= connections_high_ / 8) {
+            connections_high_ = connections_.size();
+            load_ended = true;
+        }
+    }
+    // The memory the load's connections freed goes back to the system, off the loops.
+    if (load_ended && state_->blocking) asio::post(state_->blocking->executor(), [] { platform::release_free_memory(); });
 }
 
 asio::any_io_executor Server::next_connection_executor() {
@@ -183,9 +211,15 @@ asio::awaitable<void> Server::accept_loop() {
         }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = std::make_shared<Connection>(self, std::move(socket));
-        add_connection(conn);
-        asio::co_spawn(conn->stream.get_executor(), run_connection(conn), asio::detached);
+        // Everything a connection allocates is made on its own loop. Made here, it would sit
+        // among the socket registrations Asio keeps for reuse, and after a load those few
+        // long-lived blocks would pin the freed memory around them.
+        auto loop = socket.get_executor();
+        asio::post(loop, [self, socket = std::move(socket), hold = PendingConnection(life_)]() mutable {
+            auto conn = std::make_shared<Connection>(self, std::move(socket));
+            self->add_connection(conn);
+            asio::co_spawn(conn->stream.get_executor(), self->run_connection(conn), asio::detached);
+        });
     }
     beast::error_code ignored;
     acceptor_.close(ignored);

@@ -97,6 +97,9 @@ private:
     std::shared_ptr<ServerLife> life_ = std::make_shared<ServerLife>();
     std::mutex mutex_;  // taken per connection (open, close) and at stop, never per request
     std::list<std::weak_ptr<Connection>> connections_;
+    // The most connections open at once since the last load ended; a load is this many or more.
+    static constexpr std::size_t kLoadConnections = 512;
+    std::size_t connections_high_ = 0;
 };
 
 }  // namespace ternivaldo::gateway
