@@ -22,23 +22,9 @@ cmake --build --preset release -j 4 --target bench_gateway >/dev/null
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
-export NODE_PATH=$PWD/node_modules
-
-exec {echo_out}< <(node tests/web/ws_upstream.js)
-pids+=($!)
-read -r -u "$echo_out" line
-echo_port=${line#port }
-# The echo server reports every connection; keep its pipe drained.
-cat <&"$echo_out" >/dev/null &
-pids+=($!)
-
-gw_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-env -i PATH="$PATH" HOME="$(mktemp -d)" TERNIVALDO_CORE_PORT="$gw_port" TERNIVALDO_KNOWLEDGE_DB=:memory: \
-  TERNIVALDO_API_UPSTREAM="http://127.0.0.1:$echo_port" build/release/bench/bench_gateway &
-gw_pid=$!
-pids+=($gw_pid)
+source bench/echo_gateway.sh
+start_echo_gateway
 health() { curl -fso /dev/null --max-time 5 "http://127.0.0.1:$gw_port/_core/health"; }
-for _ in $(seq 100); do health && break; sleep 0.1; done
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$gw_pid/status"; }
 peak=0
