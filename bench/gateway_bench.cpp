@@ -41,7 +41,10 @@ int main() {
     // `io` keeps the accept loop and background work; connections run on the loops.
     std::optional<ConnectionLoops> loops;
     StartOptions options;
-    if (loop_count > 0) options.connection_loops = loops.emplace(loop_count).contexts();
+    if (loop_count > 0) {
+        options.connection_loops = loops.emplace(loop_count).contexts();
+        options.accept_loop = &loops->accept_context();
+    }
     auto handle = start_gateway(CoreConfig::from_env(), io, options);
     if (!handle) {
         std::fprintf(stderr, "gateway start failed: %s\n", handle.error().c_str());

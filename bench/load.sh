@@ -27,6 +27,8 @@ start_echo_gateway
 health() { curl -fso /dev/null --max-time 5 "http://127.0.0.1:$gw_port/_core/health"; }
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$gw_pid/status"; }
+# Heap and stacks apart from the program's files (code first run during the load shows there).
+rss_split() { awk '/^RssAnon/ {a=$2} /^RssFile/ {f=$2} END {printf "anon %s KiB, files %s KiB", a, f}' "/proc/$gw_pid/status"; }
 peak=0
 
 # Runs one phase while sampling memory every second; prints the client's summary.
@@ -51,17 +53,18 @@ phase() {
 tmp=$(mktemp -d)
 health
 before=$(rss_kib)
-echo "gateway RSS before: ${before} KiB, open descriptors $(ls "/proc/$gw_pid/fd" | wc -l)"
+before_split=$(rss_split)
+echo "gateway RSS before: ${before} KiB (${before_split}), open descriptors $(ls "/proc/$gw_pid/fd" | wc -l)"
 for round in $(seq "$rounds"); do
   phase http http "$gw_port" "$http_connections" "$seconds"
   phase ws ws "ws://127.0.0.1:$gw_port/ws/load" "$ws_relays" "$seconds"
   # Closed connections hand their memory back as their last handlers run: give it a moment.
   sleep 3
-  echo "round $round: gateway RSS after $(rss_kib) KiB, open descriptors $(ls "/proc/$gw_pid/fd" | wc -l)"
+  echo "round $round: gateway RSS after $(rss_kib) KiB ($(rss_split)), open descriptors $(ls "/proc/$gw_pid/fd" | wc -l)"
 done
 health && answers=yes || answers=no
 after=$(rss_kib)
 errors=$(python3 -c 'import json,sys; print(sum(json.loads(l)["errors"] for l in sys.stdin))' <"$tmp/all.jsonl")
 echo "gateway RSS before ${before} KiB, peak ${peak} KiB, after ${after} KiB" \
-     "(after/before $(echo "scale=3; $after / $before" | bc))"
+     "(after/before $(echo "scale=3; $after / $before" | bc)); before: ${before_split}; after: $(rss_split)"
 echo "errors ${errors}; still answering: ${answers}"

@@ -10,20 +10,27 @@ namespace ternivaldo::gateway {
 
 unsigned ConnectionLoops::default_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
+std::unique_ptr<ConnectionLoops::Loop> ConnectionLoops::start_loop(const char* name) {
+    auto loop = std::make_unique<Loop>();
+    loop->thread = std::thread([&io = loop->io, name] { common::run_io_context(io, name); });
+    pthread_setname_np(loop->thread.native_handle(), name);
+    return loop;
+}
+
 ConnectionLoops::ConnectionLoops(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-        auto& loop = *loops_.emplace_back(std::make_unique<Loop>());
-        loop.thread = std::thread([&loop] { common::run_io_context(loop.io, "gateway-loop"); });
-        pthread_setname_np(loop.thread.native_handle(), "gateway-loop");
-    }
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(start_loop("gateway-loop"));
+    accept_ = start_loop("gateway-accept");
 }
 
 ConnectionLoops::~ConnectionLoops() {
-    for (auto& loop : loops_) {
-        loop->work.reset();
-        loop->io.stop();
-    }
+    const auto stop = [](Loop& loop) {
+        loop.work.reset();
+        loop.io.stop();
+    };
+    for (auto& loop : loops_) stop(*loop);
+    stop(*accept_);
     for (auto& loop : loops_) loop->thread.join();
+    accept_->thread.join();
 }
 
 std::vector<std::reference_wrapper<boost::asio::io_context>> ConnectionLoops::contexts() const {

@@ -3,6 +3,7 @@
 //
 //   ConnectionLoops loops;                               // hardware threads, at least 2
 //   options.connection_loops = loops.contexts();
+//   options.accept_loop = &loops.accept_context();
 //   auto handle = start_gateway(config, io, options);
 //   ...
 //   handle->shutdown(bound);                             // before the loops go
@@ -28,6 +29,8 @@ public:
     ConnectionLoops& operator=(const ConnectionLoops&) = delete;
 
     std::vector<std::reference_wrapper<boost::asio::io_context>> contexts() const;
+    // One more loop with a thread of its own, for accepting connections.
+    boost::asio::io_context& accept_context() const { return accept_->io; }
 
 private:
     struct Loop {
@@ -35,7 +38,10 @@ private:
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
         std::thread thread;
     };
+    static std::unique_ptr<Loop> start_loop(const char* name);
+
     std::vector<std::unique_ptr<Loop>> loops_;
+    std::unique_ptr<Loop> accept_;
 };
 
 }  // namespace ternivaldo::gateway

@@ -97,10 +97,11 @@ std::expected<std::vector<tcp::endpoint>, std::string> resolve_listen_address(as
     return ipv4_first(std::move(endpoints));
 }
 
-std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const std::vector<tcp::endpoint>& endpoints) {
+std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
+                                                      const std::vector<tcp::endpoint>& endpoints) {
     std::string last_error = "could not resolve to any address";
     for (const auto& endpoint : endpoints) {
-        tcp::acceptor acceptor(asio::make_strand(io));
+        tcp::acceptor acceptor(executor);
         boost::system::error_code ec;
         acceptor.open(endpoint.protocol(), ec);
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -141,7 +142,9 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     const std::string address = config.host + ":" + std::to_string(config.port);
     auto endpoints = resolve_listen_address(io, address);
     if (!endpoints) return std::unexpected(endpoints.error());
-    auto acceptor = bind_listener(io, *endpoints);
+    auto acceptor = bind_listener(options.accept_loop ? asio::any_io_executor(options.accept_loop->get_executor())
+                                                      : asio::any_io_executor(asio::make_strand(io)),
+                                  *endpoints);
     if (!acceptor) return std::unexpected(acceptor.error());
     boost::system::error_code ec;
     const tcp::endpoint local_addr = acceptor->local_endpoint(ec);

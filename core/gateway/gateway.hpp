@@ -114,6 +114,11 @@ struct StartOptions {
     // Accepted connections go to them in turn and live wholly on their loop. Empty: every
     // connection runs on `io`. The loops must outlive the gateway's shutdown.
     std::vector<std::reference_wrapper<boost::asio::io_context>> connection_loops;
+    // A single-threaded io_context for the accept loop alone (ConnectionLoops has one), which
+    // must outlive the gateway's shutdown too. Its thread then makes nothing but what Asio keeps
+    // of every socket for reuse, so that lies together instead of among the connections'
+    // memory. Null: the accept loop runs on a strand of `io`.
+    boost::asio::io_context* accept_loop = nullptr;
     // A connection that sends no request head for this long is closed.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
     // A request body that brings no byte for this long ends the request (408) and the connection.

@@ -9,6 +9,7 @@
 #include "core/platform/free_memory.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -166,9 +167,14 @@ void Server::forget_connection(std::list<std::weak_ptr<Connection>>::iterator sl
     {
         std::lock_guard lock(mutex_);
         connections_.erase(slot);
-        // A load has ended when the open connections fall to an eighth of their high mark.
+        // A load has ended when the open connections fall to an eighth of their high mark; what
+        // the last few of them held goes back when they have closed too.
         if (connections_high_ >= kLoadConnections && connections_.size() <= connections_high_ / 8) {
             connections_high_ = connections_.size();
+            load_ended = true;
+            release_when_closed_ = connections_high_ > 0;
+        } else if (release_when_closed_ && connections_.empty()) {
+            release_when_closed_ = false;
             load_ended = true;
         }
     }
@@ -176,10 +182,9 @@ void Server::forget_connection(std::list<std::weak_ptr<Connection>>::iterator sl
     if (load_ended && state_->blocking) asio::post(state_->blocking->executor(), [] { platform::release_free_memory(); });
 }
 
-asio::any_io_executor Server::next_connection_executor() {
-    if (settings_.loops.empty()) return asio::make_strand(io_);
-    auto& loop = settings_.loops[next_loop_++ % settings_.loops.size()].get();
-    return loop.get_executor();
+asio::io_context* Server::next_loop() {
+    if (settings_.loops.empty()) return nullptr;
+    return &settings_.loops[next_loop_++ % settings_.loops.size()].get();
 }
 
 // One timer per connection, re-armed only when it fires: a busy keep-alive connection makes no
@@ -201,7 +206,11 @@ void Server::watch_idle(const std::shared_ptr<Connection>& conn) {
 asio::awaitable<void> Server::accept_loop() {
     auto self = shared_from_this();
     while (!stopping()) {
-        auto [ec, socket] = co_await acceptor_.async_accept(next_connection_executor(), use_tuple);
+        asio::io_context* loop = next_loop();
+        // A named executor: g++ 12 mishandles a conditional of temporaries inside co_await.
+        const asio::any_io_executor connection_executor =
+            loop ? asio::any_io_executor(loop->get_executor()) : asio::any_io_executor(asio::make_strand(io_));
+        auto [ec, socket] = co_await acceptor_.async_accept(connection_executor, use_tuple);
         if (ec) {
             if (stopping() || ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
             // Out of descriptors or a connection reset before accept: pause briefly, go on.
@@ -213,13 +222,21 @@ asio::awaitable<void> Server::accept_loop() {
         socket.set_option(tcp::no_delay(true), ignored);
         // Everything a connection allocates is made on its own loop. Made here, it would sit
         // among the socket registrations Asio keeps for reuse, and after a load those few
-        // long-lived blocks would pin the freed memory around them.
-        auto loop = socket.get_executor();
-        asio::post(loop, [self, socket = std::move(socket), hold = PendingConnection(life_)]() mutable {
+        // long-lived blocks would pin the freed memory around them; the hand-over itself comes
+        // from a pool for the same reason.
+        const auto socket_executor = socket.get_executor();
+        auto hand_over = [self, socket = std::move(socket), hold = PendingConnection(life_)]() mutable {
             auto conn = std::make_shared<Connection>(self, std::move(socket));
             self->add_connection(conn);
             asio::co_spawn(conn->stream.get_executor(), self->run_connection(conn), asio::detached);
-        });
+        };
+        // The loop's own executor type, not the socket's type-erased one, which would ignore
+        // the allocator.
+        if (loop) {
+            asio::post(loop->get_executor(), asio::bind_allocator(HandOverAllocator<void>(hand_over_pool_), std::move(hand_over)));
+        } else {
+            asio::post(socket_executor, std::move(hand_over));
+        }
     }
     beast::error_code ignored;
     acceptor_.close(ignored);

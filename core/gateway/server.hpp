@@ -4,6 +4,7 @@
 #pragma once
 #include "core/gateway/bounded_parser.hpp"
 #include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/hand_over_pool.hpp"
 #include "core/gateway/router.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -79,7 +80,8 @@ private:
     boost::asio::awaitable<Outcome> answer(Connection& conn, const http::request_header<>& head, Response res,
                                            std::optional<std::string_view> origin, bool keep_alive);
 
-    boost::asio::any_io_executor next_connection_executor();
+    // The loop for the next connection; none when connections run on strands of `io_`.
+    boost::asio::io_context* next_loop();
     void watch_idle(const std::shared_ptr<Connection>& conn);
     void add_connection(const std::shared_ptr<Connection>& conn);
     void forget_connection(std::list<std::weak_ptr<Connection>>::iterator slot);
@@ -95,11 +97,14 @@ private:
     std::atomic<bool> stopping_{false};
 
     std::shared_ptr<ServerLife> life_ = std::make_shared<ServerLife>();
+    std::shared_ptr<HandOverPool> hand_over_pool_ = std::make_shared<HandOverPool>();
     std::mutex mutex_;  // taken per connection (open, close) and at stop, never per request
     std::list<std::weak_ptr<Connection>> connections_;
     // The most connections open at once since the last load ended; a load is this many or more.
     static constexpr std::size_t kLoadConnections = 512;
     std::size_t connections_high_ = 0;
+    // A load ended with connections still open: free memory goes back again once all have closed.
+    bool release_when_closed_ = false;
 };
 
 }  // namespace ternivaldo::gateway

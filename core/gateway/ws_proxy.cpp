@@ -304,10 +304,11 @@ std::string close_reason_text(std::string_view reason) {
 
 awaitable<void> serve_websocket(tcp::socket socket, const http::request<http::empty_body>& request,
                                 WebsocketHandOver hand_over) {
-    // Both relays and the control queues share the session's streams: one strand for all.
-    auto strand = asio::make_strand(socket.get_executor());
-    co_await asio::co_spawn(strand, run_session(std::move(socket), request, std::move(hand_over)),
-                            use_awaitable);
+    // Both relays and the control queues share the session's streams. They stay on the
+    // connection's executor, which runs one handler at a time already (a loop of one thread, or
+    // a strand): a strand of its own per session would cost a lock and, once per hash slot, a
+    // mutex kept for good among the connections' memory.
+    co_await run_session(std::move(socket), request, std::move(hand_over));
 }
 
 }  // namespace ternivaldo::gateway

@@ -27,7 +27,8 @@ inline constexpr std::size_t kWebsocketFrameLimit = 16u << 20;
 // Runs the upgrade checks on `request` (answering the standard refusal when one fails),
 // answers 101 naming the accepted subprotocol, then runs the session to its end. The socket
 // is closed when this returns. Bytes the browser sent after its request head are dropped:
-// a websocket client waits for the 101 before it sends a frame.
+// a websocket client waits for the 101 before it sends a frame. Runs on the caller's executor,
+// which must run one handler at a time (a connection loop or a strand), as the connection's does.
 boost::asio::awaitable<void> serve_websocket(
     boost::asio::ip::tcp::socket socket,
     const boost::beast::http::request<boost::beast::http::empty_body>& request,

@@ -27,6 +27,7 @@ public:
     boost::asio::io_context& context() { return io_; }
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     std::vector<std::reference_wrapper<boost::asio::io_context>> connection_loops() const { return loops_.contexts(); }
+    boost::asio::io_context& accept_loop() const { return loops_.accept_context(); }
 
     template <class T>
     T block_on(boost::asio::awaitable<T> task) {

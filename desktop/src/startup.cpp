@@ -122,6 +122,7 @@ void run() {
 
     gateway::StartOptions options;
     options.connection_loops = runtime->connection_loops();
+    options.accept_loop = &runtime->accept_loop();
     auto handle = gateway::start_gateway(std::move(config), runtime->context(), std::move(options));
     if (!handle) fatal("failed to start ternivaldo-core local gateway", handle.error());
 

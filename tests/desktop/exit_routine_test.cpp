@@ -54,6 +54,7 @@ struct Fixture {
         config.web_hotfix_dir = dir / "hotfix";
         ternivaldo::gateway::StartOptions options;
         options.connection_loops = runtime->connection_loops();
+        options.accept_loop = &runtime->accept_loop();
         auto handle = ternivaldo::gateway::start_gateway(std::move(config), runtime->context(), std::move(options));
         if (!handle) throw std::runtime_error(handle.error());
         port = handle->local_addr().port();

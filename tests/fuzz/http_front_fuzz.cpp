@@ -180,6 +180,7 @@ struct Front {
             return it->second;
         };
         options.connection_loops = loops.contexts();
+        options.accept_loop = &loops.accept_context();
         auto started = gateway::start_gateway(gateway::CoreConfig::from_env(options.env), io, options);
         if (!started) {
             std::fprintf(stderr, "gateway start failed: %s\n", started.error().c_str());

@@ -108,7 +108,10 @@ StartOptions test_routes() {
 // The test routes with connections on `loops` (none: the shared io_context).
 StartOptions on_loops(const ConnectionLoops* loops, std::chrono::milliseconds idle = std::chrono::seconds(120)) {
     StartOptions options = test_routes();
-    if (loops) options.connection_loops = loops->contexts();
+    if (loops) {
+        options.connection_loops = loops->contexts();
+        options.accept_loop = &loops->accept_context();
+    }
     options.idle_timeout = idle;
     return options;
 }
