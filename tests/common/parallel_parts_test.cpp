@@ -15,12 +15,12 @@ namespace ternivaldo::common {
 namespace {
 
 TEST(RunParts, EveryPartRunsOnceAndHelpersShareTheWork) {
-    BlockingPool pool(3);
     std::mutex mutex;
     std::multiset<std::size_t> seen;
     std::set<std::thread::id> threads;
     // The first parts wait until a pool thread has taken one too, which proves helpers join in.
     testing::Latch helper_started(1);
+    BlockingPool pool(3);
     const auto caller = std::this_thread::get_id();
     run_parts(&pool, 40, [&](std::size_t part) {
         if (std::this_thread::get_id() != caller) helper_started.arrive();
@@ -37,9 +37,10 @@ TEST(RunParts, EveryPartRunsOnceAndHelpersShareTheWork) {
 }
 
 TEST(RunParts, TheCallerFinishesAloneWhenEveryPoolThreadIsBusy) {
-    BlockingPool pool(2);
+    // The latches outlive the pool, whose threads are still leaving `wait` after the release.
     testing::Latch release(1);
     testing::Latch both_busy(2);
+    BlockingPool pool(2);
     for (int i = 0; i < 2; ++i) {
         boost::asio::post(pool.executor(), [&] {
             both_busy.arrive();
