@@ -17,6 +17,7 @@ using ternivaldo::testing::Desktop;
 using ternivaldo::testing::Reply;
 using ternivaldo::testing::Surroundings;
 using ternivaldo::testing::XInput;
+using ternivaldo::testing::kBootPageAsked;
 using ternivaldo::testing::eventually;
 using ternivaldo::testing::page_colours;
 using ternivaldo::testing::page_is_shown;
@@ -24,7 +25,6 @@ using ternivaldo::testing::screen_colours;
 using ternivaldo::testing::read_file;
 using namespace std::chrono_literals;
 
-const std::string kBootPageAsked = "GET /_core/status 200 ternivaldo://localhost";
 const std::string kWorkspace = "/studio/board?guest=1";
 
 std::size_t workspace_loads(Desktop& desktop) {

@@ -27,6 +27,9 @@ struct Surroundings {
     std::vector<std::pair<std::string, std::string>> env{};
 };
 
+// The request-log line of the boot page asking for the status: the page runs in the window.
+inline const std::string kBootPageAsked = "GET /_core/status 200 ternivaldo://localhost";
+
 class Desktop {
 public:
     explicit Desktop(const char* exe, Surroundings around = {});

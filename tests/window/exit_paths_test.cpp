@@ -12,11 +12,10 @@ namespace {
 
 using ternivaldo::testing::Desktop;
 using ternivaldo::testing::XInput;
+using ternivaldo::testing::kBootPageAsked;
 using ternivaldo::testing::loopback_port_accepts;
 using ternivaldo::testing::read_file;
 using namespace std::chrono_literals;
-
-const std::string kPageAsked = "GET /_core/status 200 ternivaldo://localhost";
 
 struct ExitPath {
     const char* name;
@@ -30,7 +29,7 @@ TEST_P(EndsEverything, WithTheWindowShown) {
     auto port = desktop.gateway_port();
     ASSERT_TRUE(port);
     ASSERT_TRUE(desktop.stack().grandchild()) << "the fake stack started its grandchild";
-    ASSERT_TRUE(desktop.gateway_answered(kPageAsked, 90s)) << "the page runs";
+    ASSERT_TRUE(desktop.gateway_answered(kBootPageAsked, 90s)) << "the page runs";
 
     std::optional<int> code;
     if (GetParam().signal) {

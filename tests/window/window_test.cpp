@@ -33,6 +33,7 @@ using ternivaldo::testing::Surroundings;
 using ternivaldo::testing::RecordedRequest;
 using ternivaldo::testing::Reply;
 using ternivaldo::testing::eventually;
+using ternivaldo::testing::kBootPageAsked;
 using ternivaldo::testing::TempDir;
 using ternivaldo::testing::loopback_port_accepts;
 using namespace std::chrono_literals;
@@ -117,7 +118,7 @@ TEST(Window, ShowsThePageReachesTheGatewayAndEndsOnSigterm) {
 
     // The page learns gateway_url only through the bridge, so a status request from the
     // embedded page's origin shows that both the bridge and the policy let it through.
-    EXPECT_TRUE(desktop.gateway_answered("GET /_core/status 200 ternivaldo://localhost", 90s))
+    EXPECT_TRUE(desktop.gateway_answered(kBootPageAsked, 90s))
         << read_file(desktop.request_log());
 
     const fs::path shot = fs::path(TERNIVALDO_BINARY_DIR) / "tests" / "window" / "window.png";
@@ -143,7 +144,7 @@ TEST(Window, PolicyStopsATamperedInlineScript) {
     auto shot = desktop.home() / "tampered.png";
     // The style (with its nonce) still applies, so the page shows; its script must not run.
     EXPECT_TRUE(eventually([&] { return page_is_shown(screen_colours(shot), colours); }, 60s, 500ms));
-    EXPECT_FALSE(desktop.gateway_answered("GET /_core/status 200 ternivaldo://localhost", 5s))
+    EXPECT_FALSE(desktop.gateway_answered(kBootPageAsked, 5s))
         << "the tampered script ran";
     EXPECT_TRUE(desktop.terminate());
 }
