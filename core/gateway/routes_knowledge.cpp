@@ -4,14 +4,16 @@
 #include "core/gateway/json_body.hpp"
 #include "core/knowledge/benchmark.hpp"
 #include "core/knowledge/evidence.hpp"
+#include "core/knowledge/writer_queue.hpp"
 
 namespace ternivaldo::gateway {
 
 namespace asio = boost::asio;
 
 // Store calls run on the blocking pool and own what they use (the store's handle, a copy of the
-// request), so a connection that goes away meanwhile leaves nothing dangling. Each job is a
-// named local: this compiler frees an owning temporary inside a co_await expression twice.
+// request), so a connection that goes away meanwhile leaves nothing dangling. Writes wait for
+// the one writer in the store's queue, off the pool. Each job is a named local: this compiler
+// frees an owning temporary inside a co_await expression twice.
 
 namespace {
 
@@ -25,7 +27,7 @@ asio::awaitable<Response> handle_knowledge_ingest(GatewayState& state, Request r
     auto body = read_json_body(req, knowledge::kEvidenceIngestRequest);
     if (!body) co_return std::move(body.error());
     auto ingest = [store = state.knowledge, request = *body] { return knowledge::ingest_evidence(*store, request); };
-    auto created = co_await common::run_blocking(*state.blocking, std::move(ingest));
+    auto created = co_await state.knowledge->writes->run(*state.blocking, std::move(ingest));
     if (!created) co_return store_error(created.error());
     co_return json_response(http::status::ok, nlohmann::json{{"createdAt", *created},
                                                              {"id", body->id},
@@ -59,7 +61,7 @@ asio::awaitable<Response> handle_benchmark_record(GatewayState& state, Request r
     auto record = [store = state.knowledge, request = std::move(*body)] {
         return knowledge::record_benchmark(*store, request);
     };
-    auto id = co_await common::run_blocking(*state.blocking, std::move(record));
+    auto id = co_await state.knowledge->writes->run(*state.blocking, std::move(record));
     if (!id) co_return store_error(id.error());
     co_return json_response(http::status::ok, nlohmann::json{{"id", *id}, {"ok", true}});
 }

@@ -4,6 +4,7 @@
 
 #include "core/common/json_writer.hpp"
 #include "core/common/time.hpp"
+#include "core/knowledge/index_sync.hpp"
 
 namespace ternivaldo::knowledge {
 
@@ -73,7 +74,7 @@ nlohmann::ordered_json knowledge_stats_json(const KnowledgeStats& stats) {
 
 std::expected<KnowledgeStats, std::string> knowledge_stats(KnowledgeStore& store) {
     using Result = std::expected<KnowledgeStats, std::string>;
-    return read_knowledge<KnowledgeStats>(store, [&](sqlite::Connection& db) -> Result {
+    return read_knowledge<KnowledgeStats>(store, "sqlite count failed: ", [&](sqlite::Connection& db) -> Result {
         KnowledgeStats stats;
         stats.storage_mode = store.storage_mode;
         stats.db_path = store.db_path;
@@ -113,36 +114,46 @@ std::expected<std::int64_t, std::string> record_benchmark(KnowledgeStore& store,
                                          : static_cast<std::int64_t>(now);
     using Result = std::expected<std::int64_t, std::string>;
     return or_poisoned(store.connection.with([&](sqlite::Connection& db) -> Result {
-        auto stmt = db.prepare(
-            "INSERT INTO benchmark_runs (model_id, capability, backend, chip, ram_gb, ttft_ms, "
-            "tokens_per_sec, peak_memory_mb, quality_score, recorded_at)\n"
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-        if (!stmt) return std::unexpected("sqlite insert benchmark failed: " + stmt.error());
-        // The column holds signed 64-bit integers; a larger count is kept at the largest one.
-        const auto ram_gb = request.ram_gb > static_cast<std::uint64_t>(kInt64Max)
-                                ? kInt64Max
-                                : static_cast<std::int64_t>(request.ram_gb);
-        std::expected<void, std::string> rc = stmt->bind_text(1, request.model_id);
-        if (rc) rc = stmt->bind_text(2, request.capability);
-        if (rc) rc = stmt->bind_text(3, request.backend);
-        if (rc) rc = stmt->bind_text(4, request.chip);
-        if (rc) rc = stmt->bind_int64(5, ram_gb);
-        if (rc) rc = stmt->bind_double(6, request.ttft_ms);
-        if (rc) rc = stmt->bind_double(7, request.tokens_per_sec);
-        if (rc) rc = stmt->bind_double(8, request.peak_memory_mb);
-        if (rc) rc = request.quality_score ? stmt->bind_double(9, *request.quality_score) : stmt->bind_null(9);
-        if (rc) rc = stmt->bind_int64(10, recorded_at);
-        if (rc) {
-            if (auto step = stmt->step(); !step) rc = std::unexpected(std::move(step.error()));
-        }
-        if (!rc) return std::unexpected("sqlite insert benchmark failed: " + rc.error());
-        return db.last_insert_rowid();
+        return guard_allocation<std::int64_t>("sqlite insert benchmark failed: ", [&]() -> Result {
+            // A transaction of its own, so that the search index learns the commit was ours.
+            auto tx = sqlite::Transaction::begin(db);
+            if (!tx) return std::unexpected("sqlite insert benchmark failed: " + tx.error());
+            auto stmt = db.prepare(
+                "INSERT INTO benchmark_runs (model_id, capability, backend, chip, ram_gb, ttft_ms, "
+                "tokens_per_sec, peak_memory_mb, quality_score, recorded_at)\n"
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+            if (!stmt) return std::unexpected("sqlite insert benchmark failed: " + stmt.error());
+            // The column holds signed 64-bit integers; a larger count is kept at the largest one.
+            const auto ram_gb = request.ram_gb > static_cast<std::uint64_t>(kInt64Max)
+                                    ? kInt64Max
+                                    : static_cast<std::int64_t>(request.ram_gb);
+            std::expected<void, std::string> rc = stmt->bind_text(1, request.model_id);
+            if (rc) rc = stmt->bind_text(2, request.capability);
+            if (rc) rc = stmt->bind_text(3, request.backend);
+            if (rc) rc = stmt->bind_text(4, request.chip);
+            if (rc) rc = stmt->bind_int64(5, ram_gb);
+            if (rc) rc = stmt->bind_double(6, request.ttft_ms);
+            if (rc) rc = stmt->bind_double(7, request.tokens_per_sec);
+            if (rc) rc = stmt->bind_double(8, request.peak_memory_mb);
+            if (rc) rc = request.quality_score ? stmt->bind_double(9, *request.quality_score) : stmt->bind_null(9);
+            if (rc) rc = stmt->bind_int64(10, recorded_at);
+            if (rc) {
+                if (auto step = stmt->step(); !step) rc = std::unexpected(std::move(step.error()));
+            }
+            if (!rc) return std::unexpected("sqlite insert benchmark failed: " + rc.error());
+            const std::int64_t id = db.last_insert_rowid();
+            IndexedCommit commit(*store.index, db);
+            if (auto done = commit.finish(*tx, {}); !done) {
+                return std::unexpected("sqlite insert benchmark failed: " + done.error());
+            }
+            return id;
+        });
     }), kLockPoisoned);
 }
 
 std::expected<std::vector<BenchmarkRun>, std::string> benchmark_summary(KnowledgeStore& store) {
     using Result = std::expected<std::vector<BenchmarkRun>, std::string>;
-    return read_knowledge<std::vector<BenchmarkRun>>(store, [&](sqlite::Connection& db) -> Result {
+    return read_knowledge<std::vector<BenchmarkRun>>(store, "sqlite query benchmark summary failed: ", [&](sqlite::Connection& db) -> Result {
         auto stmt = db.prepare(
             "SELECT id, model_id, capability, backend, chip, ram_gb, ttft_ms, tokens_per_sec, "
             "peak_memory_mb, quality_score, recorded_at\n"

@@ -9,6 +9,7 @@
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
 #include "core/common/time.hpp"
+#include "core/knowledge/index_sync.hpp"
 #include "core/knowledge/search_index.hpp"
 #include "core/knowledge/search_rows.hpp"
 #include "core/knowledge/top_k.hpp"
@@ -54,6 +55,51 @@ std::vector<std::byte> encode_vector(std::span<const float> v) {
     return blob;
 }
 
+EvidenceHit fields_of(const EvidenceIngestRequest& request, std::int64_t created_at) {
+    EvidenceHit fields;
+    fields.id = request.id;
+    fields.source_id = request.source_id;
+    fields.modality = request.modality;
+    fields.content = request.content;
+    fields.model_id = request.model_id;
+    fields.model_version = request.model_version;
+    fields.simulated = request.simulated;
+    fields.created_at = created_at;
+    return fields;
+}
+
+// The item row; gives its row id. The error is the database's text.
+std::expected<std::int64_t, std::string> write_item(sqlite::Connection& db, const EvidenceIngestRequest& request,
+                                                    std::int64_t created_at) {
+    auto item = db.prepare(
+        "INSERT OR REPLACE INTO evidence_items (id, source_id, modality, content, model_id, "
+        "model_version, simulated, created_at)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (auto rc = item->bind_text(1, request.id); !rc) return std::unexpected(std::move(rc.error()));
+    if (auto rc = item->bind_text(2, request.source_id); !rc) return std::unexpected(std::move(rc.error()));
+    if (auto rc = item->bind_text(3, request.modality); !rc) return std::unexpected(std::move(rc.error()));
+    if (auto rc = item->bind_text(4, request.content); !rc) return std::unexpected(std::move(rc.error()));
+    if (auto rc = item->bind_text(5, request.model_id); !rc) return std::unexpected(std::move(rc.error()));
+    if (auto rc = item->bind_text(6, request.model_version); !rc) return std::unexpected(std::move(rc.error()));
+    if (auto rc = item->bind_int64(7, request.simulated ? 1 : 0); !rc) return std::unexpected(std::move(rc.error()));
+    if (auto rc = item->bind_int64(8, created_at); !rc) return std::unexpected(std::move(rc.error()));
+    if (auto step = item->step(); !step) return std::unexpected(std::move(step.error()));
+    return db.last_insert_rowid();
+}
+
+std::expected<void, std::string> write_vector(sqlite::Connection& db, const EvidenceIngestRequest& request) {
+    auto vec = db.prepare(
+        "INSERT OR REPLACE INTO evidence_vectors (evidence_id, dims, vector_blob) "
+        "VALUES (?1, ?2, ?3)");
+    if (!vec) return std::unexpected(std::move(vec.error()));
+    const auto blob = encode_vector(request.vector);
+    if (auto rc = vec->bind_text(1, request.id); !rc) return rc;
+    if (auto rc = vec->bind_int64(2, static_cast<std::int64_t>(request.vector.size())); !rc) return rc;
+    if (auto rc = vec->bind_blob(3, blob); !rc) return rc;
+    if (auto step = vec->step(); !step) return std::unexpected(std::move(step.error()));
+    return {};
+}
+
 EvidenceHit hit_from_row(const SearchRow& row, float score) {
     EvidenceHit hit;
     hit.id = row.id;
@@ -87,68 +133,42 @@ nlohmann::json evidence_hit_json(const EvidenceHit& hit) {
 std::expected<std::int64_t, std::string> ingest_evidence(KnowledgeStore& store,
                                                          const EvidenceIngestRequest& request) {
     const std::int64_t created_at = now_seconds();
-    // Lowered before the write connection is taken: it is the slow part of keeping the index.
-    std::string lowered = common::to_lower(request.content);
     using Result = std::expected<std::int64_t, std::string>;
-    return or_poisoned(store.connection.with([&](sqlite::Connection& db) -> Result {
-        auto tx = sqlite::Transaction::begin(db);
-        if (!tx) return std::unexpected("sqlite insert evidence failed: " + tx.error());
-        auto item = db.prepare(
-            "INSERT OR REPLACE INTO evidence_items (id, source_id, modality, content, model_id, "
-            "model_version, simulated, created_at)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-        std::expected<void, std::string> rc =
-            item ? std::expected<void, std::string>{} : std::unexpected(item.error());
-        if (rc) rc = item->bind_text(1, request.id);
-        if (rc) rc = item->bind_text(2, request.source_id);
-        if (rc) rc = item->bind_text(3, request.modality);
-        if (rc) rc = item->bind_text(4, request.content);
-        if (rc) rc = item->bind_text(5, request.model_id);
-        if (rc) rc = item->bind_text(6, request.model_version);
-        if (rc) rc = item->bind_int64(7, request.simulated ? 1 : 0);
-        if (rc) rc = item->bind_int64(8, created_at);
-        if (rc) {
-            if (auto step = item->step(); !step) rc = std::unexpected(std::move(step.error()));
-        }
-        if (!rc) return std::unexpected("sqlite insert evidence failed: " + rc.error());
-        const std::int64_t rowid = db.last_insert_rowid();
-
-        if (!request.vector.empty()) {
-            auto vec = db.prepare(
-                "INSERT OR REPLACE INTO evidence_vectors (evidence_id, dims, vector_blob) "
-                "VALUES (?1, ?2, ?3)");
-            rc = vec ? std::expected<void, std::string>{} : std::unexpected(vec.error());
-            const auto blob = encode_vector(request.vector);
-            if (rc) rc = vec->bind_text(1, request.id);
-            if (rc) rc = vec->bind_int64(2, static_cast<std::int64_t>(request.vector.size()));
-            if (rc) rc = vec->bind_blob(3, blob);
-            if (rc) {
-                if (auto step = vec->step(); !step) rc = std::unexpected(std::move(step.error()));
-            }
-            if (!rc) return std::unexpected("sqlite insert vector failed: " + rc.error());
-        }
-        if (auto done = tx->commit(); !done) {
-            return std::unexpected("sqlite insert evidence failed: " + done.error());
-        }
-        EvidenceHit fields;
-        fields.id = request.id;
-        fields.source_id = request.source_id;
-        fields.modality = request.modality;
-        fields.content = request.content;
-        fields.model_id = request.model_id;
-        fields.model_version = request.model_version;
-        fields.simulated = request.simulated;
-        fields.created_at = created_at;
-        index_ingest(*store.index, std::move(fields), std::move(lowered), rowid, request.vector);
-        return created_at;
-    }), kLockPoisoned);
+    return guard_allocation<std::int64_t>("sqlite insert evidence failed: ", [&]() -> Result {
+        // Built before the write connection is taken: lowering is the slow part of keeping the
+        // index, and a failed allocation here leaves the database as it was.
+        EvidenceHit fields = fields_of(request, created_at);
+        std::string lowered = common::to_lower(request.content);
+        return or_poisoned(store.connection.with([&](sqlite::Connection& db) -> Result {
+            return guard_allocation<std::int64_t>("sqlite insert evidence failed: ", [&]() -> Result {
+                auto tx = sqlite::Transaction::begin(db);
+                if (!tx) return std::unexpected("sqlite insert evidence failed: " + tx.error());
+                auto rowid = write_item(db, request, created_at);
+                if (!rowid) return std::unexpected("sqlite insert evidence failed: " + rowid.error());
+                if (!request.vector.empty()) {
+                    if (auto rc = write_vector(db, request); !rc) {
+                        return std::unexpected("sqlite insert vector failed: " + rc.error());
+                    }
+                }
+                IndexedCommit commit(*store.index, db);
+                auto done = commit.finish(*tx, [&](SearchIndex& index) {
+                    return index.add(std::move(fields), std::move(lowered), *rowid, request.vector);
+                });
+                if (!done) return std::unexpected("sqlite insert evidence failed: " + done.error());
+                return created_at;
+            });
+        }), kLockPoisoned);
+    });
 }
 
 std::expected<std::vector<EvidenceHit>, std::string> search_evidence(
     KnowledgeStore& store, const EvidenceSearchRequest& request) {
-    auto fresh = or_poisoned(store.connection.with([&](sqlite::Connection& db) { return refresh_index(*store.index, db); }),
-                             kLockPoisoned);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    return search_index(*store.index, request, store.pool.get());
+    using Result = std::expected<std::vector<EvidenceHit>, std::string>;
+    return guard_allocation<std::vector<EvidenceHit>>("sqlite query search failed: ", [&]() -> Result {
+        if (store.connection.poisoned()) return std::unexpected(std::string(kLockPoisoned));
+        if (auto fresh = ensure_index(store); !fresh) return std::unexpected(std::move(fresh.error()));
+        return search_index(*store.index, request, store.pool.get());
+    });
 }
 
 std::expected<std::vector<EvidenceHit>, std::string> scan_evidence(

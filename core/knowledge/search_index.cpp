@@ -1,7 +1,7 @@
 #include "core/knowledge/search_index.hpp"
 
 #include <algorithm>
-#include <mutex>
+#include <new>
 
 #include "core/common/parallel_parts.hpp"
 #include "core/common/text.hpp"
@@ -21,23 +21,24 @@ constexpr std::size_t kCompactAfter = 1024;
 
 std::size_t parts_for(std::size_t units, std::size_t per_part) { return (units + per_part - 1) / per_part; }
 
-std::expected<std::int64_t, std::string> read_data_version(sqlite::Connection& db) {
-    auto stmt = db.prepare("PRAGMA data_version");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto step = stmt->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step != sqlite::Step::row) return std::unexpected(std::string("no data version"));
-    return stmt->int64(0);
-}
-
 struct NoPayload {};
 
 }  // namespace
 
-std::expected<SearchIndex, std::string> SearchIndex::load(sqlite::Connection& db) {
+std::expected<SearchIndex, std::string> SearchIndex::load(sqlite::Connection& db,
+                                                         const std::atomic<std::size_t>& limit) {
+    SearchIndex index(limit);
+    // Sized once from the count: a vector grown by doubling would briefly hold half as much
+    // again beside itself, and keep the slack.
+    auto count = db.prepare("SELECT COUNT(*) FROM evidence_items");
+    if (count && count->step().value_or(sqlite::Step::done) == sqlite::Step::row) {
+        const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(0, count->int64(0).value_or(0)));
+        index.charge(rows * (sizeof(Item) + 2 * sizeof(void*)));
+        index.items_.reserve(rows);
+        index.by_id_.reserve(rows);
+    }
     auto stmt = db.prepare(kSearchRowsQuery);
     if (!stmt) return std::unexpected("sqlite prepare search failed: " + stmt.error());
-    SearchIndex index;
     for (bool first = true;; first = false) {
         auto step = stmt->step();
         if (!step) {
@@ -59,28 +60,47 @@ std::expected<SearchIndex, std::string> SearchIndex::load(sqlite::Connection& db
         item.lowered = common::to_lower(row->content);
         item.rowid = row->rowid;
         // A blob shorter than one float scores like no vector at all against any query.
-        if (const std::size_t dims = row->vector_blob.size() / 4; row->has_vector && dims > 0) {
-            std::uint32_t group = kNoGroup;
-            item.slot = static_cast<std::uint32_t>(index.group_for(dims, group).append_blob(row->vector_blob));
-            item.group = group;
-        }
-        index.append(std::move(item));
+        const auto blob = row->has_vector ? row->vector_blob.first(row->vector_blob.size() / 4 * 4)
+                                          : std::span<const std::byte>();
+        index.append(std::move(item), {}, blob);
     }
     return index;
 }
 
-VectorGroup& SearchIndex::group_for(std::size_t dims, std::uint32_t& index) {
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-        if (groups_[g].dims() == dims) {
-            index = static_cast<std::uint32_t>(g);
-            return groups_[g];
-        }
-    }
-    index = static_cast<std::uint32_t>(groups_.size());
-    return groups_.emplace_back(dims);
+std::size_t SearchIndex::item_bytes(const Item& item) {
+    const EvidenceHit& f = item.fields;
+    return f.id.capacity() + f.source_id.capacity() + f.modality.capacity() + f.content.capacity() +
+           f.model_id.capacity() + f.model_version.capacity() + item.lowered.capacity() + f.id.size();
 }
 
-void SearchIndex::append(Item item) {
+void SearchIndex::charge(std::size_t bytes) {
+    if (bytes > limit_->load(std::memory_order_relaxed) - std::min(bytes_, limit_->load(std::memory_order_relaxed)))
+        throw std::bad_alloc();
+    bytes_ += bytes;
+}
+
+std::uint32_t SearchIndex::group_for(std::size_t dims) {
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+        if (groups_[g].dims() == dims) return static_cast<std::uint32_t>(g);
+    }
+    groups_.emplace_back(dims);
+    return static_cast<std::uint32_t>(groups_.size() - 1);
+}
+
+// Either `vector` or `blob` holds the item's components (both empty: no vector).
+void SearchIndex::append(Item item, std::span<const float> vector, std::span<const std::byte> blob) {
+    const std::size_t dims = vector.empty() ? blob.size() / 4 : vector.size();
+    std::size_t cost = item_bytes(item);
+    if (items_.size() == items_.capacity()) cost += items_.capacity() * sizeof(Item);
+    if (dims > 0) {
+        item.group = group_for(dims);
+        cost += groups_[item.group].bytes_to_append();
+    }
+    charge(cost);
+    if (dims > 0) {
+        VectorGroup& group = groups_[item.group];
+        item.slot = static_cast<std::uint32_t>(vector.empty() ? group.append_blob(blob) : group.append(vector));
+    }
     auto [it, inserted] = by_id_.try_emplace(item.fields.id, items_.size());
     if (!inserted) {
         items_[it->second].live = false;
@@ -91,41 +111,46 @@ void SearchIndex::append(Item item) {
 }
 
 bool SearchIndex::add(EvidenceHit fields, std::string lowered, std::int64_t rowid, std::span<const float> vector) {
+    if (auto held = by_id_.find(fields.id); held != by_id_.end() && items_[held->second].rowid == rowid) return true;
     if (!items_.empty() && rowid <= items_.back().rowid) return false;
     Item item;
     item.fields = std::move(fields);
     item.fields.score = 0;
     item.lowered = std::move(lowered);
     item.rowid = rowid;
-    if (!vector.empty()) {
-        std::uint32_t group = kNoGroup;
-        item.slot = static_cast<std::uint32_t>(group_for(vector.size(), group).append(vector));
-        item.group = group;
-    }
-    append(std::move(item));
+    append(std::move(item), vector, {});
     compact_if_worth_it();
     return true;
 }
 
 void SearchIndex::compact_if_worth_it() {
-    if (replaced_ < kCompactAfter || replaced_ * 2 < items_.size()) return;
-    std::vector<Item> old_items = std::move(items_);
-    std::vector<VectorGroup> old_groups = std::move(groups_);
-    items_.clear();
-    groups_.clear();
-    by_id_.clear();
-    items_.reserve(old_items.size() - replaced_);
-    replaced_ = 0;
-    for (auto& item : old_items) {
-        if (!item.live) continue;
-        if (item.group != kNoGroup) {
-            const auto vector = old_groups[item.group].row(item.slot);
-            std::uint32_t group = kNoGroup;
-            item.slot = static_cast<std::uint32_t>(group_for(vector.size(), group).append(vector));
-            item.group = group;
+    if (replaced_ < kCompactAfter || replaced_ * 2 < live()) return;
+    // Live items keep their storage order, and within a group their slots keep theirs, so every
+    // move goes to a place at or before its own.
+    std::vector<std::size_t> next_slot(groups_.size(), 0);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        Item& item = items_[i];
+        if (!item.live) {
+            bytes_ -= std::min(bytes_, item_bytes(item));
+            continue;
         }
-        append(std::move(item));
+        if (item.group != kNoGroup) {
+            const std::size_t to = next_slot[item.group]++;
+            groups_[item.group].move_slot(item.slot, to);
+            item.slot = static_cast<std::uint32_t>(to);
+        }
+        if (kept != i) items_[kept] = std::move(item);
+        by_id_.find(items_[kept].fields.id)->second = kept;
+        ++kept;
     }
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(kept), items_.end());
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+        const std::size_t before = groups_[g].bytes();
+        groups_[g].truncate(next_slot[g]);
+        bytes_ -= std::min(bytes_, before - groups_[g].bytes());
+    }
+    replaced_ = 0;
 }
 
 std::vector<EvidenceHit> SearchIndex::search(const EvidenceSearchRequest& request, common::BlockingPool* pool) const {
@@ -203,37 +228,6 @@ std::vector<EvidenceHit> SearchIndex::search(const EvidenceSearchRequest& reques
         hits.back().score = rank.score;
     }
     return hits;
-}
-
-std::expected<void, std::string> refresh_index(IndexState& state, sqlite::Connection& db) {
-    auto version = read_data_version(db);
-    if (!version) return std::unexpected("sqlite query search failed: " + version.error());
-    {
-        std::shared_lock lock(state.mutex);
-        if (state.data_version == *version) return {};
-    }
-    // Searches wait for the reload rather than answer from what another program replaced.
-    std::unique_lock lock(state.mutex);
-    state.data_version.reset();
-    state.index = std::unexpected(std::string("not loaded"));
-    state.index = SearchIndex::load(db);
-    if (!state.index) return std::unexpected(state.index.error());
-    state.data_version = *version;
-    return {};
-}
-
-void index_ingest(IndexState& state, EvidenceHit fields, std::string lowered, std::int64_t rowid,
-                  std::span<const float> vector) {
-    std::unique_lock lock(state.mutex);
-    if (!state.data_version || !state.index) return;  // the next search loads it all
-    if (!state.index->add(std::move(fields), std::move(lowered), rowid, vector)) state.data_version.reset();
-}
-
-std::expected<std::vector<EvidenceHit>, std::string> search_index(IndexState& state, const EvidenceSearchRequest& request,
-                                                                 common::BlockingPool* pool) {
-    std::shared_lock lock(state.mutex);
-    if (!state.index) return std::unexpected(state.index.error());
-    return state.index->search(request, pool);
 }
 
 }  // namespace ternivaldo::knowledge

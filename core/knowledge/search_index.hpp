@@ -1,13 +1,11 @@
 // The in-memory search index: every evidence item as search returns it, its content lowered
-// once, and its vector in a group of its length. Kept beside SQLite, never instead of it:
-// loaded from the database, told of each committed ingest, and reloaded when another
-// connection has changed the file. Its results are the ones of the row-by-row scan, bit for
+// once, and its vector in a group of its length. Kept beside SQLite, never instead of it
+// (index_sync.hpp keeps it exact). Its results are the ones of the row-by-row scan, bit for
 // bit, in a fraction of the time.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -20,17 +18,33 @@
 
 namespace ternivaldo::knowledge {
 
+// The answer to a request whose index work ran out of memory; the index is dropped and the
+// next search loads it again.
+inline constexpr std::string_view kIndexOutOfMemory = "knowledge index out of memory";
+
 class SearchIndex {
 public:
-    // Reads every item with the search query; an error is the text the scan would give.
-    static std::expected<SearchIndex, std::string> load(sqlite::Connection& db);
+    // `limit` caps what the index may hold (bytes, as bytes() counts them): growing past it
+    // throws std::bad_alloc as a failed allocation would. It stays at SIZE_MAX outside tests.
+    explicit SearchIndex(const std::atomic<std::size_t>& limit) : limit_(&limit) {}
 
-    // Takes in an item that an ingest has just committed (`fields` without a score). False
-    // when its row id does not follow the last one, so storage order would need a reload.
+    // Reads every item with the search query, sized from the row count first so that the load
+    // never copies what it holds. Run it inside one read transaction. An error is the text the
+    // scan would give; std::bad_alloc goes to the caller.
+    static std::expected<SearchIndex, std::string> load(sqlite::Connection& db, const std::atomic<std::size_t>& limit);
+
+    // Takes in an item that an ingest has just committed (`fields` without a score); an item
+    // already held with the same row id (a load saw the commit) stays as it is. False when the
+    // row id does not follow the last one, so storage order needs a reload. May throw
+    // std::bad_alloc, leaving the index unfit for use.
     bool add(EvidenceHit fields, std::string lowered, std::int64_t rowid, std::span<const float> vector);
 
     // The search's hits; `pool` (may be null) lends threads to a large scan.
     std::vector<EvidenceHit> search(const EvidenceSearchRequest& request, common::BlockingPool* pool) const;
+
+    std::size_t bytes() const { return bytes_; }
+    std::size_t live() const { return items_.size() - replaced_; }
+    std::size_t held() const { return items_.size(); }
 
 private:
     static constexpr std::uint32_t kNoGroup = UINT32_MAX;
@@ -44,35 +58,20 @@ private:
         bool live = true;
     };
 
-    void append(Item item);
-    VectorGroup& group_for(std::size_t dims, std::uint32_t& index);
-    // Drops replaced items once they make up half the index.
+    static std::size_t item_bytes(const Item& item);
+    void charge(std::size_t bytes);
+    void append(Item item, std::span<const float> vector, std::span<const std::byte> blob);
+    std::uint32_t group_for(std::size_t dims);
+    // Drops replaced items once they make up a third of what is held, sliding the live ones
+    // down in place: the index holds at most 1.5 times its live items and needs no copy.
     void compact_if_worth_it();
 
+    const std::atomic<std::size_t>* limit_;
     std::vector<Item> items_;  // storage order, replaced items kept as not live
     std::vector<VectorGroup> groups_;
     std::unordered_map<std::string, std::size_t> by_id_;
     std::size_t replaced_ = 0;
+    std::size_t bytes_ = 0;
 };
-
-// The index of one store and the data version of the write connection it matches.
-struct IndexState {
-    std::shared_mutex mutex;
-    std::expected<SearchIndex, std::string> index = std::unexpected(std::string("not loaded"));
-    std::optional<std::int64_t> data_version;  // none: load before the next search
-};
-
-// Makes the index match the database; `db` is the store's write connection, held by the
-// caller, which keeps ingests out meanwhile. Its data version moves only when another
-// connection commits, so the store's own ingests never force a reload.
-std::expected<void, std::string> refresh_index(IndexState& state, sqlite::Connection& db);
-
-// After a committed ingest, under the same hold of the write connection.
-void index_ingest(IndexState& state, EvidenceHit fields, std::string lowered, std::int64_t rowid,
-                  std::span<const float> vector);
-
-// Searches the index as it stands (refresh first).
-std::expected<std::vector<EvidenceHit>, std::string> search_index(IndexState& state, const EvidenceSearchRequest& request,
-                                                                 common::BlockingPool* pool);
 
 }  // namespace ternivaldo::knowledge

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "core/common/text.hpp"
-#include "core/knowledge/search_index.hpp"
+#include "core/knowledge/index_sync.hpp"
+#include "core/knowledge/writer_queue.hpp"
 #include "core/platform/private_folder.hpp"
 
 namespace ternivaldo::knowledge {
@@ -65,12 +66,17 @@ std::string sqlite_failure(std::string_view prefix, const std::filesystem::path&
 // The schema, then the index load on the pool, so that the gateway answers meanwhile.
 std::expected<KnowledgeStoreHandle, std::string> finish_open(KnowledgeStoreHandle store) {
     if (auto rc = init_knowledge_schema(*store); !rc) return std::unexpected(std::move(rc.error()));
+    using Noted = std::expected<void, std::string>;
+    auto noted = or_poisoned(store->connection.with([&](sqlite::Connection& db) -> Noted {
+        return note_writer_version(*store->index, db);
+    }), kLockPoisoned);
+    if (!noted) return std::unexpected("sqlite schema init failed: " + noted.error());
     if (store->pool) {
         boost::asio::post(store->pool->executor(), [weak = std::weak_ptr<KnowledgeStore>(store)] {
             auto opened = weak.lock();
             if (!opened) return;
             // A failure is left for the first search, which tries again and reports it.
-            (void)opened->connection.with([&](sqlite::Connection& db) { (void)refresh_index(*opened->index, db); });
+            (void)ensure_index(*opened);
         });
     }
     return store;
@@ -105,7 +111,8 @@ KnowledgeStore::KnowledgeStore(std::optional<std::string> path, std::string_view
       storage_mode(mode),
       connection(std::move(db)),
       pool(std::move(threads)),
-      index(std::make_shared<IndexState>()) {}
+      index(std::make_shared<IndexState>()),
+      writes(std::make_shared<WriterQueue>()) {}
 
 bool is_memory_path(const std::filesystem::path& path) {
     // Component comparison: separators collapse and inner "." parts drop out, but a leading
@@ -151,6 +158,13 @@ std::expected<KnowledgeStoreHandle, std::string> open_knowledge_file(
     auto store = std::make_shared<KnowledgeStore>(common::lossy_utf8(path.native()), kStorageFile, std::move(*db),
                                                   std::move(pool));
     store->readers = std::make_shared<ReaderConnections>(path.string());
+    // The index's own reader: it sees every commit to the file, and loads the index.
+    auto watch = sqlite::Connection::open(path.native());
+    if (!watch) return std::unexpected(sqlite_failure("sqlite file open failed for ", path, watch.error()));
+    if (auto rc = watch->busy_timeout(5000); !rc) {
+        return std::unexpected(sqlite_failure("sqlite busy_timeout failed for ", path, rc.error()));
+    }
+    store->index->watch = std::move(*watch);
     return finish_open(std::move(store));
 }
 

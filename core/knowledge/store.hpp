@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ inline constexpr std::string_view kStorageMemory = "memory";
 
 struct IndexState;
 class ReaderConnections;
+class WriterQueue;
 
 struct KnowledgeStore {
     KnowledgeStore(std::optional<std::string> path, std::string_view mode, sqlite::Connection db,
@@ -35,6 +37,8 @@ struct KnowledgeStore {
     std::shared_ptr<common::BlockingPool> pool;  // may be null: work then runs on the caller
     std::shared_ptr<IndexState> index;
     std::shared_ptr<ReaderConnections> readers;  // null for an in-memory database
+    // The gateway's writes wait here for the write connection, in order, off the pool.
+    std::shared_ptr<WriterQueue> writes;
 };
 
 using KnowledgeStoreHandle = std::shared_ptr<KnowledgeStore>;
@@ -59,7 +63,18 @@ std::expected<void, std::string> init_knowledge_schema(KnowledgeStore& store);
 // Runs a read-only operation with a connection: one of its own for a file database, the write
 // connection otherwise. A poisoned store runs nothing.
 template <class T, class F>
-std::expected<T, std::string> read_knowledge(KnowledgeStore& store, F&& fn);
+std::expected<T, std::string> read_knowledge(KnowledgeStore& store, std::string_view prefix, F&& fn);
+
+// Runs an operation that fails with a text; a failed allocation inside it is one more such
+// failure, `prefix` and "out of memory", so it never leaves a lock as an exception and breaks it.
+template <class T, class F>
+std::expected<T, std::string> guard_allocation(std::string_view prefix, F&& fn) {
+    try {
+        return std::forward<F>(fn)();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string(prefix) + "out of memory");
+    }
+}
 
 bool is_memory_path(const std::filesystem::path& path);
 
@@ -70,12 +85,15 @@ bool is_memory_path(const std::filesystem::path& path);
 namespace ternivaldo::knowledge {
 
 template <class T, class F>
-std::expected<T, std::string> read_knowledge(KnowledgeStore& store, F&& fn) {
+std::expected<T, std::string> read_knowledge(KnowledgeStore& store, std::string_view prefix, F&& fn) {
     if (store.connection.poisoned()) return std::unexpected(std::string(kLockPoisoned));
-    if (!store.readers) return or_poisoned(store.connection.with(std::forward<F>(fn)), kLockPoisoned);
-    auto lease = store.readers->acquire();
-    if (!lease) return std::unexpected(std::move(lease.error()));
-    return std::forward<F>(fn)(lease->connection());
+    auto guarded = [&](sqlite::Connection& db) { return guard_allocation<T>(prefix, [&] { return fn(db); }); };
+    if (!store.readers) return or_poisoned(store.connection.with(guarded), kLockPoisoned);
+    return guard_allocation<T>(prefix, [&]() -> std::expected<T, std::string> {
+        auto lease = store.readers->acquire();
+        if (!lease) return std::unexpected(std::move(lease.error()));
+        return guarded(lease->connection());
+    });
 }
 
 }  // namespace ternivaldo::knowledge

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/common/sqlite.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_gateway.hpp"
@@ -130,6 +134,46 @@ TEST(KnowledgeRoutes, AStoreErrorIs500AndTheOldItemStays) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0]["content"], "old");
     EXPECT_EQ(hits[0]["score"], 1.0);
+}
+
+// Another program on the same file (a database browser, a backup tool) holds the write lock:
+// our writes wait for it one behind the other, and nothing else waits for them.
+TEST(KnowledgeRoutes, WritesWaitingForAnotherProgramHoldNothingElseUp) {
+    testing::TempDir tmp;
+    KnowledgeGateway k(tmp / "k.sqlite");
+    ASSERT_EQ(k.ingest({{"id", "a"}, {"sourceId", "s"}, {"modality", "m"}, {"content", "apple"}}).status, 200u);
+    auto other = sqlite::Connection::open(k.path.string());
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
+
+    constexpr int kWrites = 9;
+    std::vector<unsigned> statuses(kWrites);
+    std::atomic<int> answered{0};
+    {
+        std::vector<std::jthread> writers;
+        for (int i = 0; i < kWrites; ++i) {
+            writers.emplace_back([&, i] {
+                const std::string id = "w" + std::to_string(i);
+                statuses[static_cast<std::size_t>(i)] =
+                    k.ingest({{"id", id}, {"sourceId", "s"}, {"modality", "m"}, {"content", "apple " + id}}).status;
+                ++answered;
+            });
+        }
+        // Every other route answers while the lock is still held, so before any write could.
+        const auto hits = k.search({{"queryText", "apple"}});
+        EXPECT_EQ(hits.status, 200u) << hits.body;
+        EXPECT_EQ(hits.json()["hits"].size(), 1u);
+        for (const char* target : {"/v1/knowledge/stats", "/v1/benchmark/summary", "/v1/capabilities/catalog",
+                                   "/_core/web-hotfix/status"}) {
+            EXPECT_EQ(k.gw.get(target).status, 200u) << target;
+        }
+        // The listing reads its own database on the pool; it answers 401 for a token it does not know.
+        EXPECT_EQ(k.gw.get("/v1/canvas/templates?orgId=o1", {{"Authorization", "Bearer tok"}}).status, 401u);
+        EXPECT_EQ(answered.load(), 0) << "a write answered while the other program held the lock";
+        ASSERT_TRUE(other->exec("COMMIT").has_value());
+    }
+    for (int i = 0; i < kWrites; ++i) EXPECT_EQ(statuses[static_cast<std::size_t>(i)], 200u) << i;
+    EXPECT_EQ(k.search({{"queryText", "apple"}, {"topK", 50}}).json()["hits"].size(), 10u);
 }
 
 }  // namespace

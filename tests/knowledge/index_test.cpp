@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <atomic>
 
 #include "core/common/json_writer.hpp"
 #include "core/knowledge/benchmark.hpp"
@@ -210,6 +211,75 @@ TEST(IndexTerms, TermsAreFoundAtEveryOffset) {
             }
         }
     }
+}
+
+TEST_F(Index, SearchesNeverTakeTheWriterAndStillSeeOtherProgramsCommits) {
+    open(std::make_shared<common::BlockingPool>(2));
+    EvidenceIngestRequest r;
+    r.id = "a";
+    r.content = "apple";
+    ingest(r);
+    testing::Latch holding(1);
+    testing::Latch release(1);
+    std::jthread writer([&] {
+        (void)store_->connection.with([&](sqlite::Connection&) {
+            holding.arrive();
+            release.wait();
+        });
+    });
+    ASSERT_TRUE(holding.wait());
+    auto before = search_evidence(*store_, {"apple", {}, 5, true});
+    auto other = other_connection(path_);
+    ASSERT_TRUE(other.exec("INSERT INTO evidence_items VALUES ('b', 's', 'n', 'apple pie', 'm', 'v', 0, 1)").has_value());
+    auto after = search_evidence(*store_, {"apple", {}, 5, true});
+    release.arrive();
+    ASSERT_TRUE(before.has_value()) << before.error();
+    EXPECT_EQ(before->size(), 1u);
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_EQ(after->size(), 2u) << "another program's commit is seen while our writer is held";
+}
+
+// Ingests of ours and commits of another program race with searches: each search sees every
+// item whose ingest or commit had ended before it began.
+TEST_F(Index, EveryAcknowledgedWriteIsInTheNextSearchUnderRaces) {
+    open(std::make_shared<common::BlockingPool>(3));
+    constexpr int kEach = 150;
+    std::atomic<int> ours{0};
+    std::atomic<int> theirs{0};
+    std::jthread ingests([&] {
+        for (int i = 0; i < kEach; ++i) {
+            EvidenceIngestRequest r;
+            r.id = "o" + std::to_string(i);
+            r.content = "ours" + std::to_string(i);
+            if (!ingest_evidence(*store_, r)) return;
+            ours = i + 1;
+        }
+    });
+    std::jthread commits([&] {
+        auto other = other_connection(path_);
+        for (int i = 0; i < kEach; ++i) {
+            const std::string sql = "INSERT INTO evidence_items VALUES ('t" + std::to_string(i) + "', 's', 'n', 'theirs" +
+                                    std::to_string(i) + "', 'm', 'v', 0, 1)";
+            if (!other.exec(sql.c_str())) return;
+            theirs = i + 1;
+        }
+    });
+    int checked = 0;
+    while (ours.load() < kEach || theirs.load() < kEach) {
+        for (auto [count, word] : {std::pair{ours.load(), "ours"}, std::pair{theirs.load(), "theirs"}}) {
+            if (count == 0) continue;
+            const std::string last = word + std::to_string(count - 1);
+            auto hits = search_evidence(*store_, {last, {}, 1, true});
+            ASSERT_TRUE(hits.has_value()) << hits.error();
+            ASSERT_EQ(hits->size(), 1u);
+            ASSERT_EQ(hits->front().content, last);
+            ASSERT_EQ(hits->front().score, 1.0f) << last;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0);
+    RandomStore random(3);
+    expect_same_answers(random, 5, "after the races");
 }
 
 TEST_F(Index, StatisticsAndSummariesReadWhileTheWriterIsHeld) {
