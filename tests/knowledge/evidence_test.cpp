@@ -88,6 +88,12 @@ TEST_F(Evidence, ScoringCases) {
         {"zero query vector", "x", {2, 0}, "", {0, 0}, false, 0.0f},
         {"zero stored vector", "x", {0, 0}, "", {1, 0}, false, 0.0f},
         {"opposite vectors", "x", {-1, 0}, "", {3, 0}, false, -1.0f},
+        // Worked by hand, so a formula shared by the index and the scan cannot pass them by
+        // agreeing with itself: the product of the two roots, 1e-8, is below 2^-23 ...
+        {"below the epsilon bound", "x", {1e-4f, 0}, "", {1e-4f, 0}, false, 0.0f},
+        {"above the epsilon bound", "x", {1e-3f, 0}, "", {1e-3f, 0}, false, 1.0f},
+        // ... and each sum of squares, 1e38, is finite while their product is not.
+        {"large components", "x", {1e19f, 0}, "", {1e19f, 0}, false, 1.0f},
     };
     for (const auto& c : cases) {
         fresh_store();
@@ -95,6 +101,9 @@ TEST_F(Evidence, ScoringCases) {
         const auto hits = search(c.query, c.query_vector, c.rerank);
         ASSERT_EQ(hits.size(), 1u) << c.name;
         EXPECT_EQ(hits[0].score, c.score) << c.name;
+        auto scanned = scan_evidence(*store_, {c.query, c.query_vector, 50, c.rerank});
+        ASSERT_TRUE(scanned.has_value()) << scanned.error();
+        EXPECT_EQ(scanned->at(0).score, c.score) << c.name << " (scan)";
     }
 }
 

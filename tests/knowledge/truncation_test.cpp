@@ -57,8 +57,18 @@ TEST(Truncation, ACutShortFileGivesErrorAnswersWhileSearchesGoOn) {
     EXPECT_FALSE(scanned.has_value());
     auto fresh = open_knowledge_store(path);
     if (fresh) {
-        EXPECT_FALSE(search_evidence(**fresh, query).has_value()) << "a fresh index load reads the cut file";
+        // The index's load reads the cut file and answers the scan's kind of error.
+        auto loaded = search_evidence(**fresh, query);
+        ASSERT_FALSE(loaded.has_value()) << "a fresh index load reads the cut file";
+        EXPECT_TRUE(loaded.error().starts_with("sqlite query search failed: ") ||
+                    loaded.error().starts_with("sqlite row decode failed: ") ||
+                    loaded.error().starts_with("sqlite prepare search failed: "))
+            << loaded.error();
+        auto scanned_fresh = scan_evidence(**fresh, query);
+        ASSERT_FALSE(scanned_fresh.has_value());
+        EXPECT_EQ(loaded.error(), scanned_fresh.error());
         EXPECT_FALSE(knowledge_stats(**fresh).has_value());
+        EXPECT_FALSE(fresh.value()->connection.poisoned());
     }
     // Both loops still answer after the cut.
     const int before = answers.load();
