@@ -117,6 +117,14 @@ protected:
         ASSERT_TRUE(created.has_value()) << created.error();
     }
 
+    // An item with only an id and a content.
+    static EvidenceIngestRequest item(std::string id, std::string content) {
+        EvidenceIngestRequest r;
+        r.id = std::move(id);
+        r.content = std::move(content);
+        return r;
+    }
+
     void expect_same_answers(RandomStore& random, int queries, const std::string& when) {
         for (int q = 0; q < queries; ++q) {
             const auto request = random.query();
@@ -170,9 +178,7 @@ TEST_F(Index, StaysExactWhenReplacedItemsAreDroppedFromMemory) {
 
 TEST_F(Index, SeesWhatAnotherProgramWroteAndItsBrokenRows) {
     open(std::make_shared<common::BlockingPool>(2));
-    EvidenceIngestRequest r;
-    r.id = "a";
-    r.content = "x";
+    const auto r = item("a", "x");
     ingest(r);
     ASSERT_EQ(search_evidence(*store_, {}).value().size(), 1u);
 
@@ -213,32 +219,6 @@ TEST(IndexTerms, TermsAreFoundAtEveryOffset) {
     }
 }
 
-TEST_F(Index, SearchesNeverTakeTheWriterAndStillSeeOtherProgramsCommits) {
-    open(std::make_shared<common::BlockingPool>(2));
-    EvidenceIngestRequest r;
-    r.id = "a";
-    r.content = "apple";
-    ingest(r);
-    testing::Latch holding(1);
-    testing::Latch release(1);
-    std::jthread writer([&] {
-        (void)store_->connection.with([&](sqlite::Connection&) {
-            holding.arrive();
-            release.wait();
-        });
-    });
-    ASSERT_TRUE(holding.wait());
-    auto before = search_evidence(*store_, {"apple", {}, 5, true});
-    auto other = other_connection(path_);
-    ASSERT_TRUE(other.exec("INSERT INTO evidence_items VALUES ('b', 's', 'n', 'apple pie', 'm', 'v', 0, 1)").has_value());
-    auto after = search_evidence(*store_, {"apple", {}, 5, true});
-    release.arrive();
-    ASSERT_TRUE(before.has_value()) << before.error();
-    EXPECT_EQ(before->size(), 1u);
-    ASSERT_TRUE(after.has_value()) << after.error();
-    EXPECT_EQ(after->size(), 2u) << "another program's commit is seen while our writer is held";
-}
-
 // Ingests of ours and commits of another program race with searches: each search sees every
 // item whose ingest or commit had ended before it began.
 TEST_F(Index, EveryAcknowledgedWriteIsInTheNextSearchUnderRaces) {
@@ -248,10 +228,7 @@ TEST_F(Index, EveryAcknowledgedWriteIsInTheNextSearchUnderRaces) {
     std::atomic<int> theirs{0};
     std::jthread ingests([&] {
         for (int i = 0; i < kEach; ++i) {
-            EvidenceIngestRequest r;
-            r.id = "o" + std::to_string(i);
-            r.content = "ours" + std::to_string(i);
-            if (!ingest_evidence(*store_, r)) return;
+            if (!ingest_evidence(*store_, item("o" + std::to_string(i), "ours" + std::to_string(i)))) return;
             ours = i + 1;
         }
     });
@@ -282,8 +259,10 @@ TEST_F(Index, EveryAcknowledgedWriteIsInTheNextSearchUnderRaces) {
     expect_same_answers(random, 5, "after the races");
 }
 
-TEST_F(Index, StatisticsAndSummariesReadWhileTheWriterIsHeld) {
-    open(nullptr);
+TEST_F(Index, ReadsNeverTakeTheWriterAndStillSeeOtherProgramsCommits) {
+    open(std::make_shared<common::BlockingPool>(2));
+    ingest(item("a", "apple"));
+    // Held as an ingest holds it while another program's lock makes it wait.
     testing::Latch holding(1);
     testing::Latch release(1);
     std::jthread writer([&] {
@@ -295,10 +274,18 @@ TEST_F(Index, StatisticsAndSummariesReadWhileTheWriterIsHeld) {
     ASSERT_TRUE(holding.wait());
     auto stats = knowledge_stats(*store_);
     auto runs = benchmark_summary(*store_);
+    auto before = search_evidence(*store_, {"apple", {}, 5, true});
+    auto other = other_connection(path_);
+    ASSERT_TRUE(other.exec("INSERT INTO evidence_items VALUES ('b', 's', 'n', 'apple pie', 'm', 'v', 0, 1)").has_value());
+    auto after = search_evidence(*store_, {"apple", {}, 5, true});
     release.arrive();
     ASSERT_TRUE(stats.has_value()) << stats.error();
-    EXPECT_EQ(stats->evidence_count, 0);
+    EXPECT_EQ(stats->evidence_count, 1);
     ASSERT_TRUE(runs.has_value()) << runs.error();
+    ASSERT_TRUE(before.has_value()) << before.error();
+    EXPECT_EQ(before->size(), 1u);
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_EQ(after->size(), 2u) << "another program's commit is seen while our writer is held";
 }
 
 }  // namespace
