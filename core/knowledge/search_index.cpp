@@ -30,10 +30,10 @@ std::expected<SearchIndex, std::string> SearchIndex::load(sqlite::Connection& db
     SearchIndex index(limit);
     // Sized once from the count: a vector grown by doubling would briefly hold half as much
     // again beside itself, and keep the slack.
-    auto count = db.prepare("SELECT COUNT(*) FROM evidence_items");
-    if (count && count->step().value_or(sqlite::Step::done) == sqlite::Step::row) {
+    if (auto count = db.prepare("SELECT COUNT(*) FROM evidence_items");
+        count && count->step().value_or(sqlite::Step::done) == sqlite::Step::row) {
         const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(0, count->int64(0).value_or(0)));
-        index.charge(rows * (sizeof(Item) + 2 * sizeof(void*)));
+        index.charge(rows * (sizeof(Item) + 2 * sizeof(void*)));  // the items and the id table's buckets
         index.items_.reserve(rows);
         index.by_id_.reserve(rows);
     }
@@ -67,6 +67,7 @@ std::expected<SearchIndex, std::string> SearchIndex::load(sqlite::Connection& db
     return index;
 }
 
+// The item's texts, and the copy of its id that keys the id table.
 std::size_t SearchIndex::item_bytes(const Item& item) {
     const EvidenceHit& f = item.fields;
     return f.id.capacity() + f.source_id.capacity() + f.modality.capacity() + f.content.capacity() +
@@ -74,8 +75,8 @@ std::size_t SearchIndex::item_bytes(const Item& item) {
 }
 
 void SearchIndex::charge(std::size_t bytes) {
-    if (bytes > limit_->load(std::memory_order_relaxed) - std::min(bytes_, limit_->load(std::memory_order_relaxed)))
-        throw std::bad_alloc();
+    const std::size_t limit = limit_->load(std::memory_order_relaxed);
+    if (bytes_ > limit || bytes > limit - bytes_) throw std::bad_alloc();
     bytes_ += bytes;
 }
 
