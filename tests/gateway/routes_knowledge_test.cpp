@@ -154,8 +154,12 @@ TEST(KnowledgeRoutes, WritesWaitingForAnotherProgramHoldNothingElseUp) {
         for (int i = 0; i < kWrites; ++i) {
             writers.emplace_back([&, i] {
                 const std::string id = "w" + std::to_string(i);
-                statuses[static_cast<std::size_t>(i)] =
-                    k.ingest({{"id", id}, {"sourceId", "s"}, {"modality", "m"}, {"content", "apple " + id}}).status;
+                try {
+                    statuses[static_cast<std::size_t>(i)] =
+                        k.ingest({{"id", id}, {"sourceId", "s"}, {"modality", "m"}, {"content", "apple " + id}}).status;
+                } catch (const std::exception&) {
+                    // Left at 0: no answer within the bound.
+                }
                 ++answered;
             });
         }
