@@ -6,8 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <thread>
 #include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "core/common/json_writer.hpp"
 #include "core/knowledge/benchmark.hpp"
@@ -272,20 +274,29 @@ TEST_F(Index, ReadsNeverTakeTheWriterAndStillSeeOtherProgramsCommits) {
         });
     });
     ASSERT_TRUE(holding.wait());
-    auto stats = knowledge_stats(*store_);
-    auto runs = benchmark_summary(*store_);
-    auto before = search_evidence(*store_, {"apple", {}, 5, true});
-    auto other = other_connection(path_);
-    ASSERT_TRUE(other.exec("INSERT INTO evidence_items VALUES ('b', 's', 'n', 'apple pie', 'm', 'v', 0, 1)").has_value());
-    auto after = search_evidence(*store_, {"apple", {}, 5, true});
+    using Hits = std::expected<std::vector<EvidenceHit>, std::string>;
+    std::optional<std::expected<KnowledgeStats, std::string>> stats;
+    std::optional<std::expected<std::vector<BenchmarkRun>, std::string>> runs;
+    std::optional<Hits> before;
+    std::optional<Hits> after;
+    auto reads = std::async(std::launch::async, [&] {
+        stats = knowledge_stats(*store_);
+        runs = benchmark_summary(*store_);
+        before = search_evidence(*store_, {"apple", {}, 5, true});
+        auto other = other_connection(path_);
+        (void)other.exec("INSERT INTO evidence_items VALUES ('b', 's', 'n', 'apple pie', 'm', 'v', 0, 1)");
+        after = search_evidence(*store_, {"apple", {}, 5, true});
+    });
+    const bool answered = reads.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     release.arrive();
-    ASSERT_TRUE(stats.has_value()) << stats.error();
-    EXPECT_EQ(stats->evidence_count, 1);
-    ASSERT_TRUE(runs.has_value()) << runs.error();
-    ASSERT_TRUE(before.has_value()) << before.error();
-    EXPECT_EQ(before->size(), 1u);
-    ASSERT_TRUE(after.has_value()) << after.error();
-    EXPECT_EQ(after->size(), 2u) << "another program's commit is seen while our writer is held";
+    ASSERT_TRUE(answered) << "a read waited for the writer";
+    ASSERT_TRUE(stats->has_value()) << stats->error();
+    EXPECT_EQ((*stats)->evidence_count, 1);
+    ASSERT_TRUE(runs->has_value()) << runs->error();
+    ASSERT_TRUE(before->has_value()) << before->error();
+    EXPECT_EQ((*before)->size(), 1u);
+    ASSERT_TRUE(after->has_value()) << after->error();
+    EXPECT_EQ((*after)->size(), 2u) << "another program's commit is seen while our writer is held";
 }
 
 }  // namespace
