@@ -27,7 +27,7 @@ asio::awaitable<Response> handle_knowledge_ingest(GatewayState& state, Request r
     auto body = read_json_body(req, knowledge::kEvidenceIngestRequest);
     if (!body) co_return std::move(body.error());
     auto ingest = [store = state.knowledge, request = *body] { return knowledge::ingest_evidence(*store, request); };
-    auto created = co_await state.knowledge->writes->run(*state.blocking, std::move(ingest));
+    auto created = co_await knowledge::WriterQueue::run(state.knowledge->writes, *state.blocking, std::move(ingest));
     if (!created) co_return store_error(created.error());
     co_return json_response(http::status::ok, nlohmann::json{{"createdAt", *created},
                                                              {"id", body->id},
@@ -61,7 +61,7 @@ asio::awaitable<Response> handle_benchmark_record(GatewayState& state, Request r
     auto record = [store = state.knowledge, request = std::move(*body)] {
         return knowledge::record_benchmark(*store, request);
     };
-    auto id = co_await state.knowledge->writes->run(*state.blocking, std::move(record));
+    auto id = co_await knowledge::WriterQueue::run(state.knowledge->writes, *state.blocking, std::move(record));
     if (!id) co_return store_error(id.error());
     co_return json_response(http::status::ok, nlohmann::json{{"id", *id}, {"ok", true}});
 }

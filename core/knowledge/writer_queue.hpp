@@ -3,7 +3,7 @@
 // whose turn it is runs on the blocking pool. However long a write waits for the file's lock
 // (another program's transaction), the rest of the pool stays free for everything else.
 //
-//   auto created = co_await store.writes->run(pool, std::move(job));  // after every earlier write
+//   auto created = co_await WriterQueue::run(store.writes, pool, std::move(job));  // after every earlier write
 #pragma once
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 
@@ -25,11 +26,13 @@ public:
     WriterQueue& operator=(const WriterQueue&) = delete;
 
     // Runs `fn` on the pool once every write queued before it has ended, and resumes on the
-    // caller's executor with its result (or its exception).
+    // caller's executor with its result (or its exception). Each waiting write owns the queue:
+    // one whose loop has gone at exit is left waiting, never resumed or destroyed off its loop.
     template <class F>
-    boost::asio::awaitable<std::invoke_result_t<F&>> run(common::BlockingPool& pool, F fn) {
-        co_await turn();
-        const Turn held(*this);
+    static boost::asio::awaitable<std::invoke_result_t<F&>> run(std::shared_ptr<WriterQueue> queue,
+                                                                 common::BlockingPool& pool, F fn) {
+        co_await queue->turn();
+        const Turn held(*queue);
         // Named locals: g++ 12 frees an owning temporary inside a co_await twice.
         auto job = std::move(fn);
         co_return co_await common::run_blocking(pool, std::move(job));

@@ -30,13 +30,13 @@ struct QueueFixture {
 
     template <class F>
     std::future<int> write(F fn) {
-        return asio::co_spawn(io, queue.run(pool, std::move(fn)), asio::use_future);
+        return asio::co_spawn(io, WriterQueue::run(queue, pool, std::move(fn)), asio::use_future);
     }
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     common::BlockingPool pool{3};
-    WriterQueue queue;
+    std::shared_ptr<WriterQueue> queue = std::make_shared<WriterQueue>();
     std::thread loop;
 };
 
@@ -66,8 +66,8 @@ TEST(WriterQueue, WritesRunOneAtATimeInOrderAndLeaveThePoolFree) {
     for (int n = 1; n < 9; ++n) writes.push_back(f.write(job(n)));
     // Eight writes wait behind the first, and other work still finds the pool's threads.
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (f.queue.waiting() < 8 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
-    EXPECT_EQ(f.queue.waiting(), 8u);
+    while (f.queue->waiting() < 8 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    EXPECT_EQ(f.queue->waiting(), 8u);
     for (int other = 0; other < 3; ++other) {
         auto quick = asio::co_spawn(f.io, common::run_blocking(f.pool, [] { return 7; }), asio::use_future);
         ASSERT_EQ(quick.wait_for(std::chrono::seconds(10)), std::future_status::ready);
