@@ -56,6 +56,24 @@ std::expected<BenchmarkRun, std::string> read_run(const sqlite::Statement& stmt)
     return run;
 }
 
+std::expected<void, std::string> bind_run(sqlite::Statement& stmt, const BenchmarkRecordRequest& request,
+                                         std::int64_t recorded_at) {
+    // The column holds signed 64-bit integers; a larger count is kept at the largest one.
+    const auto ram_gb = request.ram_gb > static_cast<std::uint64_t>(kInt64Max)
+                            ? kInt64Max
+                            : static_cast<std::int64_t>(request.ram_gb);
+    if (auto rc = stmt.bind_text(1, request.model_id); !rc) return rc;
+    if (auto rc = stmt.bind_text(2, request.capability); !rc) return rc;
+    if (auto rc = stmt.bind_text(3, request.backend); !rc) return rc;
+    if (auto rc = stmt.bind_text(4, request.chip); !rc) return rc;
+    if (auto rc = stmt.bind_int64(5, ram_gb); !rc) return rc;
+    if (auto rc = stmt.bind_double(6, request.ttft_ms); !rc) return rc;
+    if (auto rc = stmt.bind_double(7, request.tokens_per_sec); !rc) return rc;
+    if (auto rc = stmt.bind_double(8, request.peak_memory_mb); !rc) return rc;
+    if (auto rc = request.quality_score ? stmt.bind_double(9, *request.quality_score) : stmt.bind_null(9); !rc) return rc;
+    return stmt.bind_int64(10, recorded_at);
+}
+
 }  // namespace
 
 nlohmann::ordered_json knowledge_stats_json(const KnowledgeStats& stats) {
@@ -123,24 +141,12 @@ std::expected<std::int64_t, std::string> record_benchmark(KnowledgeStore& store,
                 "tokens_per_sec, peak_memory_mb, quality_score, recorded_at)\n"
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
             if (!stmt) return std::unexpected("sqlite insert benchmark failed: " + stmt.error());
-            // The column holds signed 64-bit integers; a larger count is kept at the largest one.
-            const auto ram_gb = request.ram_gb > static_cast<std::uint64_t>(kInt64Max)
-                                    ? kInt64Max
-                                    : static_cast<std::int64_t>(request.ram_gb);
-            std::expected<void, std::string> rc = stmt->bind_text(1, request.model_id);
-            if (rc) rc = stmt->bind_text(2, request.capability);
-            if (rc) rc = stmt->bind_text(3, request.backend);
-            if (rc) rc = stmt->bind_text(4, request.chip);
-            if (rc) rc = stmt->bind_int64(5, ram_gb);
-            if (rc) rc = stmt->bind_double(6, request.ttft_ms);
-            if (rc) rc = stmt->bind_double(7, request.tokens_per_sec);
-            if (rc) rc = stmt->bind_double(8, request.peak_memory_mb);
-            if (rc) rc = request.quality_score ? stmt->bind_double(9, *request.quality_score) : stmt->bind_null(9);
-            if (rc) rc = stmt->bind_int64(10, recorded_at);
-            if (rc) {
-                if (auto step = stmt->step(); !step) rc = std::unexpected(std::move(step.error()));
+            if (auto rc = bind_run(*stmt, request, recorded_at); !rc) {
+                return std::unexpected("sqlite insert benchmark failed: " + rc.error());
             }
-            if (!rc) return std::unexpected("sqlite insert benchmark failed: " + rc.error());
+            if (auto step = stmt->step(); !step) {
+                return std::unexpected("sqlite insert benchmark failed: " + step.error());
+            }
             const std::int64_t id = db.last_insert_rowid();
             IndexedCommit commit(*store.index, db);
             if (auto done = commit.finish(*tx, {}); !done) {
@@ -153,7 +159,8 @@ std::expected<std::int64_t, std::string> record_benchmark(KnowledgeStore& store,
 
 std::expected<std::vector<BenchmarkRun>, std::string> benchmark_summary(KnowledgeStore& store) {
     using Result = std::expected<std::vector<BenchmarkRun>, std::string>;
-    return read_knowledge<std::vector<BenchmarkRun>>(store, "sqlite query benchmark summary failed: ", [&](sqlite::Connection& db) -> Result {
+    const std::string_view failed = "sqlite query benchmark summary failed: ";
+    return read_knowledge<std::vector<BenchmarkRun>>(store, failed, [&](sqlite::Connection& db) -> Result {
         auto stmt = db.prepare(
             "SELECT id, model_id, capability, backend, chip, ram_gb, ttft_ms, tokens_per_sec, "
             "peak_memory_mb, quality_score, recorded_at\n"
