@@ -1,5 +1,6 @@
 #include "core/platform/process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/own_output.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zombies.hpp"
 
@@ -196,4 +197,24 @@ TEST(Process, RunCaptureTimesOutAndKills) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->out.size(), 200000u) << "output larger than a pipe buffer is read while the child runs";
     EXPECT_EQ(big->exit_code, 4);
+}
+
+TEST(Process, RunCaptureStopsAChildThatWritesPastTheBound) {
+    // The child would go on writing (and then sleep): the bound ends it at once, not the time-out.
+    auto run = tp::run_capture(sh("head -c 100000 /dev/zero; sleep 30"), 20s, 1000);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), std::make_error_code(std::errc::value_too_large));
+    EXPECT_TRUE(ternivaldo::testing::zombie_children().empty()) << "the child was reaped";
+    auto exact = tp::run_capture(sh("head -c 1000 /dev/zero"), 10s, 1000);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->out.size(), 1000u);
+}
+
+TEST(Process, AChildsStderrIsDroppedUnlessInherited) {
+    auto loud = sh("echo complaint >&2");
+    auto seen = ternivaldo::testing::own_output_of([&] { EXPECT_TRUE(tp::run_capture(loud, 10s)); });
+    EXPECT_EQ(seen.err, "");
+    loud.stderr_to = tp::ChildStderr::inherit;
+    seen = ternivaldo::testing::own_output_of([&] { EXPECT_TRUE(tp::run_capture(loud, 10s)); });
+    EXPECT_EQ(seen.err, "complaint\n");
 }
