@@ -25,6 +25,8 @@
 
 namespace tp = ternivaldo::platform;
 using ternivaldo::testing::Desktop;
+using ternivaldo::testing::Area;
+using ternivaldo::testing::colour_areas;
 using ternivaldo::testing::page_colours;
 using ternivaldo::testing::page_is_shown;
 using ternivaldo::testing::screen_colours;
@@ -42,30 +44,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using ternivaldo::testing::read_file;
-
-// A region of one colour on the screen: its bounding box.
-struct Area {
-    int width = 0, height = 0, x = 0, y = 0;
-};
-
-// The connected regions of exactly `colour` that are at least `min_width` wide.
-std::vector<Area> colour_areas(const fs::path& shot, const std::string& colour, int min_width) {
-    auto found = tp::run_capture({.program = "convert",
-                                  .args = {shot.string(), "-alpha", "off", "-fill", "black", "+opaque", colour, "-fill",
-                                           "white", "-opaque", colour, "-define", "connected-components:verbose=true",
-                                           "-connected-components", "4", "null:"}},
-                                 20s);
-    std::vector<Area> areas;
-    if (!found || found->exit_code != 0) return areas;
-    // "  24: 716x69+442+199 792.0,233.6 43020 srgb(255,255,255)"
-    static const std::regex row(R"(^\s*\d+: (\d+)x(\d+)\+(\d+)\+(\d+) .*(srgb\(255,255,255\)|white|gray\(255\)))");
-    std::istringstream lines(found->out);
-    std::smatch m;
-    for (std::string line; std::getline(lines, line);)
-        if (std::regex_search(line, m, row) && std::stoi(m[1]) >= min_width)
-            areas.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])});
-    return areas;
-}
 
 // What the boot page shows: the update banner is a card-wide panel in the muted colour framed
 // by the accent; the model box is the wide muted panel below it, tall enough to hold model rows
