@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -23,6 +24,8 @@ namespace ternivaldo::platform {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::atomic<std::uint64_t> early_wakes{0};
 
 // One thread per dropped child that had not ended: it blocks in waitpid and exits with it.
 // Drops of running children are rare (a cancelled apply, a detached helper), so a thread
@@ -246,8 +249,11 @@ boost::asio::awaitable<std::expected<std::optional<int>, std::error_code>> Child
         }
         auto state = try_wait();
         if (!state || *state) co_return state;
+        early_wakes.fetch_add(1, std::memory_order_relaxed);
     }
 }
+
+std::uint64_t early_child_wakes() { return early_wakes.load(std::memory_order_relaxed); }
 
 std::error_code ChildProcess::kill() {
     if (exit_code_ || pidfd_ < 0) return {};

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -82,6 +83,10 @@ struct CapturedRun {
     int exit_code = 0;
     std::string out;  // everything the child wrote to standard output
 };
+
+// How often an async_wait woke while its child still ran (a reactor's stale readiness; the
+// wait goes on), over the life of the process: for the test that must see one happen.
+std::uint64_t early_child_wakes();
 
 inline constexpr std::size_t kCaptureLimit = 64u << 20;
 

@@ -156,11 +156,15 @@ TEST(Process, AsyncWaitOutlastsAStaleReadiness) {
         seen = co_await child->async_wait(io.get_executor(), 20s);
     }, asio::detached);
     io.poll();
+    const auto wakes_before = tp::early_child_wakes();
     asio::write(server, asio::buffer("x", 1));
-    for (int round = 0; round < 20 && !seen; ++round) {
+    for (int round = 0; round < 20 && !seen && tp::early_child_wakes() == wakes_before; ++round) {
         io.restart();
         io.poll();
     }
+    // Without the stale wake this test would prove nothing: if a Boost release stops reusing
+    // the state, this says so, and the fault needs another way to be shown.
+    ASSERT_GT(tp::early_child_wakes(), wakes_before) << "the socket's readiness never reached the wait";
     EXPECT_FALSE(seen) << "the wait ended while the child still ran";
     child->kill();
     io.restart();

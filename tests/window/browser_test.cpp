@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 namespace {
 
 namespace tp = ternivaldo::platform;
@@ -97,6 +99,16 @@ struct Desk {
     }
     std::string opened() const { return read_file(browser.string() + ".opened"); }
 };
+
+// The names of the probe page's loads so far, from the gateway's log, in order.
+std::vector<std::string> probe_loads(Desktop& desktop) {
+    std::vector<std::string> loads;
+    std::istringstream lines(read_file(desktop.request_log()));
+    const std::string mark = "GET /_core/probe/loaded/";
+    for (std::string l; std::getline(lines, l);)
+        if (l.starts_with(mark)) loads.push_back(l.substr(mark.size(), l.find(' ', mark.size()) - mark.size()));
+    return loads;
+}
 
 struct NewWindowCase {
     const char* name;
@@ -203,7 +215,13 @@ TEST(FileDrop, IsTheFrameworksEventAndNeverANavigation) {
     ASSERT_TRUE(drag);
     EXPECT_EQ(drag->exit_code, 0) << "the drag ended";
     EXPECT_TRUE(probed(desktop, "drop/dropped-file.txt", 20s)) << read_file(desktop.request_log());
-    EXPECT_TRUE(probed(desktop, "still-here", 20s)) << "the page was not replaced by the file";
+    // After the drop the page that was there still answers a key, under the name of its one
+    // load: neither the file nor a reload took its place.
+    const auto loads = probe_loads(desktop);
+    ASSERT_EQ(loads.size(), 1u) << read_file(desktop.request_log());
+    x.press(*window, {"k"});
+    EXPECT_TRUE(probed(desktop, "key/k/" + loads[0], 20s)) << read_file(desktop.request_log());
+    EXPECT_EQ(probe_loads(desktop), loads) << "the page loaded again";
     EXPECT_EQ(desktop.terminate(), 0);
 }
 
