@@ -128,7 +128,7 @@ std::expected<std::pair<net::HttpClient, net::HttpClient>, std::string> build_cl
 std::filesystem::path knowledge_db_path(const CoreConfig& config, const EnvLookup& env) {
     const std::filesystem::path fallback = knowledge::default_knowledge_db_path(env);
     if (config.knowledge_db) return *config.knowledge_db;
-    if (auto value = env("TERNIVALDO_KNOWLEDGE_DB"); value && common::is_valid_utf8(*value) && !common::is_blank(*value))
+    if (auto value = env_text(env, "TERNIVALDO_KNOWLEDGE_DB"); value && !common::is_blank(*value))
         return std::filesystem::path(std::string(common::trim(*value)));
     return fallback;
 }
