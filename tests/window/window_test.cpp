@@ -9,16 +9,13 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
-#include <netinet/in.h>
 #include <set>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -128,14 +125,7 @@ TEST(Window, PolicyStopsATamperedInlineScript) {
 }
 
 TEST(Window, BusyPortEndsTheStartBeforeAnyWindow) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const auto listener = ternivaldo::testing::listen_on_loopback(4);
     TempDir home;
     // No display at all: the gateway's failure must come first.
     auto run = tp::run_capture({.program = "sh",
@@ -144,9 +134,9 @@ TEST(Window, BusyPortEndsTheStartBeforeAnyWindow) {
                                         {"DISPLAY", ":none"},
                                         {"TERNIVALDO_DATA_DIR", (home / "data").string()},
                                         {"TERNIVALDO_CORE_HOST", "127.0.0.1"},
-                                        {"TERNIVALDO_CORE_PORT", std::to_string(ntohs(addr.sin_port))}}},
+                                        {"TERNIVALDO_CORE_PORT", std::to_string(listener.port)}}},
                                60s);
-    close(listener);
+    close(listener.fd);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->exit_code, 101);
     EXPECT_TRUE(run->out.starts_with("failed to start ternivaldo-core local gateway: ")) << run->out;
