@@ -14,6 +14,11 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 
 std::optional<std::string> process_env(std::string_view name);
 
+// A variable as text: one that is unset or not valid UTF-8 counts as unset.
+std::optional<std::string> env_text(const EnvLookup& env, std::string_view name);
+// `env` with that rule applied to every variable it gives.
+EnvLookup text_env(EnvLookup env);
+
 // The system's temporary folder as `env` sees it: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir(const EnvLookup& env = process_env);
 

@@ -10,22 +10,15 @@ namespace {
 
 constexpr std::string_view kDefaultOllama = "http://127.0.0.1:11434";
 
-// A variable that is unset or not valid UTF-8 leaves its default in place.
-std::optional<std::string> read_text(const EnvLookup& env, std::string_view name) {
-    auto value = env(name);
-    if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
-    return value;
-}
-
 // The value, untrimmed, when it is not blank.
 std::optional<std::string> untrimmed(const EnvLookup& env, std::string_view name) {
-    auto value = read_text(env, name);
+    auto value = env_text(env, name);
     if (!value || common::is_blank(*value)) return std::nullopt;
     return value;
 }
 
 std::optional<std::string> trimmed(const EnvLookup& env, std::string_view name) {
-    auto value = read_text(env, name);
+    auto value = env_text(env, name);
     if (!value || common::is_blank(*value)) return std::nullopt;
     return std::string(common::trim(*value));
 }
@@ -83,10 +76,10 @@ CoreConfig CoreConfig::defaults() {
 CoreConfig CoreConfig::from_env(const EnvLookup& env) {
     CoreConfig config = defaults();
     if (auto v = untrimmed(env, "TERNIVALDO_CORE_HOST")) config.host = *v;
-    if (auto v = read_text(env, "TERNIVALDO_CORE_PORT"))
+    if (auto v = env_text(env, "TERNIVALDO_CORE_PORT"))
         if (auto port = parse_port(*v)) config.port = *port;
     if (auto v = untrimmed(env, "TERNIVALDO_API_UPSTREAM")) config.api_upstream = common::strip_trailing_slashes(*v);
-    if (auto v = read_text(env, "TERNIVALDO_WEB_UPSTREAM")) {
+    if (auto v = env_text(env, "TERNIVALDO_WEB_UPSTREAM")) {
         if (common::is_blank(*v)) config.web_upstream.reset();
         else config.web_upstream = std::string(common::strip_trailing_slashes(*v));
     }

@@ -1,6 +1,7 @@
 #include "core/gateway/gateway.hpp"
 
 #include "core/updater/download.hpp"
+#include "core/updater/hotfix.hpp"
 
 #include "core/common/constants.hpp"
 #include "core/common/text.hpp"
@@ -127,7 +128,7 @@ std::expected<std::pair<net::HttpClient, net::HttpClient>, std::string> build_cl
 std::filesystem::path knowledge_db_path(const CoreConfig& config, const EnvLookup& env) {
     const std::filesystem::path fallback = knowledge::default_knowledge_db_path(env);
     if (config.knowledge_db) return *config.knowledge_db;
-    if (auto value = env("TERNIVALDO_KNOWLEDGE_DB"); value && common::is_valid_utf8(*value) && !common::is_blank(*value))
+    if (auto value = env_text(env, "TERNIVALDO_KNOWLEDGE_DB"); value && !common::is_blank(*value))
         return std::filesystem::path(std::string(common::trim(*value)));
     return fallback;
 }
@@ -155,6 +156,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     if (!clients) return std::unexpected(clients.error());
 
     auto updater = updater::create_updater_state(config.update_download_dir, config.web_hotfix_dir, env);
+    updater::finish_interrupted_web_hotfix(updater->hotfix_base_dir);
 
     auto blocking = std::make_shared<common::BlockingPool>();
     auto knowledge = knowledge::open_knowledge_store(knowledge_db_path(config, env), blocking);

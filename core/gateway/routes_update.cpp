@@ -61,9 +61,9 @@ asio::awaitable<Response> handle_web_hotfix_status(GatewayState& state, Request)
 }
 
 asio::awaitable<Response> handle_web_hotfix_apply(GatewayState& state, Request) {
-    const updater::HotfixTimeouts timeouts;  // named: see the compiler note on co_await temporaries
+    const updater::HotfixBounds bounds;  // named: see the compiler note on co_await temporaries
     auto result = co_await updater::apply_web_hotfix(state.service_client, state.config.update_manifest_url,
-                                                     state.config.version, state.updater->hotfix_base_dir, timeouts,
+                                                     state.config.version, state.updater->hotfix_base_dir, bounds,
                                                      state.blocking);
     updater::record_web_hotfix_outcome(*state.updater, result);
     co_return json_response(http::status::ok, updater::hotfix_apply_json(result));

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -23,6 +24,8 @@ namespace ternivaldo::platform {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::atomic<std::uint64_t> early_wakes{0};
 
 // One thread per dropped child that had not ended: it blocks in waitpid and exits with it.
 // Drops of running children are rare (a cancelled apply, a detached helper), so a thread
@@ -102,6 +105,8 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ChildSpec
         if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
         posix_spawn_file_actions_adddup2(&fa.actions, pipe_fds[1], STDOUT_FILENO);
     }
+    if (spec.stderr_to == ChildStderr::discard)
+        posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.cwd->c_str());
     // Nothing past the standard three is inherited unless named. A socket kept open in a child
     // outlives its close here, and with it the reactor's registration, whose readiness would
@@ -244,8 +249,11 @@ boost::asio::awaitable<std::expected<std::optional<int>, std::error_code>> Child
         }
         auto state = try_wait();
         if (!state || *state) co_return state;
+        early_wakes.fetch_add(1, std::memory_order_relaxed);
     }
 }
+
+std::uint64_t early_child_wakes() { return early_wakes.load(std::memory_order_relaxed); }
 
 std::error_code ChildProcess::kill() {
     if (exit_code_ || pidfd_ < 0) return {};
@@ -253,7 +261,8 @@ std::error_code ChildProcess::kill() {
     return {};
 }
 
-std::expected<CapturedRun, std::error_code> run_capture(ChildSpec spec, std::chrono::milliseconds timeout) {
+std::expected<CapturedRun, std::error_code> run_capture(ChildSpec spec, std::chrono::milliseconds timeout,
+                                                        std::size_t output_limit) {
     spec.capture_stdout = true;
     auto child = ChildProcess::spawn(spec);
     if (!child) return std::unexpected(child.error());
@@ -262,6 +271,12 @@ std::expected<CapturedRun, std::error_code> run_capture(ChildSpec spec, std::chr
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return std::max<std::chrono::milliseconds>(ms, std::chrono::milliseconds(0));
     };
+    // The child has ended (or been killed) and is reaped before any error is given.
+    auto stop = [&](std::errc why) {
+        child->kill();
+        child->wait();
+        return std::unexpected(std::make_error_code(why));
+    };
     CapturedRun run;
     char buf[16384];
     for (;;) {
@@ -269,24 +284,17 @@ std::expected<CapturedRun, std::error_code> run_capture(ChildSpec spec, std::chr
         int n = poll(&p, 1, static_cast<int>(left().count()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(last_error());
-        if (n == 0) {
-            child->kill();
-            child->wait();
-            return std::unexpected(std::make_error_code(std::errc::timed_out));
-        }
+        if (n == 0) return stop(std::errc::timed_out);
         ssize_t got = read(child->stdout_fd(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::unexpected(last_error());
         if (got == 0) break;
+        if (static_cast<std::size_t>(got) > output_limit - run.out.size()) return stop(std::errc::value_too_large);
         run.out.append(buf, static_cast<std::size_t>(got));
     }
     auto code = child->wait(left());
     if (!code) return std::unexpected(code.error());
-    if (!*code) {
-        child->kill();
-        child->wait();
-        return std::unexpected(std::make_error_code(std::errc::timed_out));
-    }
+    if (!*code) return stop(std::errc::timed_out);
     run.exit_code = **code;
     return run;
 }

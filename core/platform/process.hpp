@@ -4,6 +4,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -15,6 +17,11 @@
 
 namespace ternivaldo::platform {
 
+// Where a child's standard error goes. A child's complaints are ours to read or drop, never
+// printed on the user's terminal as if they were the program's own; only a child whose
+// output is part of what the user runs (the local stack) inherits it.
+enum class ChildStderr { discard, inherit };
+
 struct ChildSpec {
     std::string program{};                                     // a path, or a name found on PATH
     std::vector<std::string> args{};                            // without the program itself
@@ -22,6 +29,7 @@ struct ChildSpec {
     std::optional<std::filesystem::path> cwd{};                 // absent: the parent's folder
     bool kill_on_drop = true;                                   // false for a detached helper
     bool capture_stdout = false;                                // stdout into a pipe, read by run_capture
+    ChildStderr stderr_to = ChildStderr::discard;
     std::vector<int> inherit_fds{};                             // kept open in the child; all others past stderr close
 };
 
@@ -76,9 +84,17 @@ struct CapturedRun {
     std::string out;  // everything the child wrote to standard output
 };
 
-// Runs a child to its end and collects its standard output (stderr stays inherited). When
-// `timeout` passes first the child is killed and the error is std::errc::timed_out.
-std::expected<CapturedRun, std::error_code> run_capture(ChildSpec spec,
-                                                        std::chrono::milliseconds timeout);
+// How often an async_wait woke while its child still ran (a reactor's stale readiness; the
+// wait goes on), over the life of the process: for the test that must see one happen.
+std::uint64_t early_child_wakes();
+
+inline constexpr std::size_t kCaptureLimit = 64u << 20;
+
+// Runs a child to its end and collects its standard output (stderr as the spec says). When
+// `timeout` passes first the child is killed and reaped and the error is
+// std::errc::timed_out; when it writes more than `output_limit` bytes, likewise with
+// std::errc::value_too_large.
+std::expected<CapturedRun, std::error_code> run_capture(ChildSpec spec, std::chrono::milliseconds timeout,
+                                                        std::size_t output_limit = kCaptureLimit);
 
 }  // namespace ternivaldo::platform

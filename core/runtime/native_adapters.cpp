@@ -49,8 +49,8 @@ std::optional<std::string> configured_url(std::string_view text) {
 }
 
 std::optional<std::string> url_from_env(std::string_view name) {
-    const auto value = process_env(name);
-    if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
+    const auto value = env_text(process_env, name);
+    if (!value) return std::nullopt;
     return configured_url(*value);
 }
 

@@ -12,6 +12,7 @@ std::expected<platform::ChildProcess, std::error_code> spawn_stack_process(const
         .cwd = spec.cwd,
         .kill_on_drop = true,
         .capture_stdout = false,
+        .stderr_to = platform::ChildStderr::inherit,  // the stack's log is the user's to see
     });
 }
 

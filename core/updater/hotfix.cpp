@@ -1,6 +1,7 @@
 #include "core/updater/hotfix.hpp"
 
 #include "core/updater/archive_listing.hpp"
+#include "core/updater/bundle_swap.hpp"
 
 #include "core/common/hash.hpp"
 #include "core/common/json_writer.hpp"
@@ -30,17 +31,10 @@ namespace fs = std::filesystem;
 // A web bundle is a page's worth of static files; anything near this is not one.
 constexpr std::size_t kBundleLimit = 512u << 20;
 constexpr std::size_t kManifestLimit = 8u << 20;
-// Listing a bundle is quick; this only keeps a wedged tar from holding the request forever.
-constexpr std::chrono::seconds kListTimeout{120};
 
 bool is_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
-}
-
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 void remove_all_quietly(const fs::path& path) {
@@ -103,9 +97,12 @@ private:
     std::optional<fs::path> base_;
 };
 
-boost::asio::awaitable<FolderTurn> wait_for_turn(const fs::path& base) {
+// Absent when the turn did not come within `bound`.
+boost::asio::awaitable<std::optional<FolderTurn>> wait_for_turn(const fs::path& base, std::chrono::milliseconds bound) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!busy_folders().try_take(base)) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
         timer.expires_after(std::chrono::milliseconds(20));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
@@ -114,24 +111,32 @@ boost::asio::awaitable<FolderTurn> wait_for_turn(const fs::path& base) {
 
 // Only plain files and folders with names that stay below the staging folder, and no more
 // than kUnpackedLimit in all, may be unpacked: a link or a "../" member could write anywhere
-// the user can, and a small archive can unpack to fill the disk.
-bool archive_members_are_safe(const fs::path& archive) {
-    auto names = platform::run_capture(
-        {.program = "tar", .args = {"-tzf", archive.string()}, .capture_stdout = true}, kListTimeout);
+// the user can, and a small archive can unpack to fill the disk. A listing longer than the
+// bound is no web app's and refuses the bundle. tar's complaints about a bad archive are
+// not the user's to read: its stderr is dropped.
+bool archive_members_are_safe(const fs::path& archive, const HotfixBounds& bounds) {
+    auto names = platform::run_capture({.program = "tar", .args = {"-tzf", archive.string()}}, bounds.listing,
+                                       bounds.listing_bytes);
     // Numeric owners: a crafted owner name with spaces would shift the size column.
-    auto details = platform::run_capture(
-        {.program = "tar", .args = {"--numeric-owner", "-tvzf", archive.string()}, .capture_stdout = true}, kListTimeout);
+    auto details = platform::run_capture({.program = "tar", .args = {"--numeric-owner", "-tvzf", archive.string()}},
+                                         bounds.listing, bounds.listing_bytes);
     if (!names || !details || names->exit_code != 0 || details->exit_code != 0) return false;
     return archive_listing_is_safe(names->out, details->out);
 }
 
-boost::asio::awaitable<bool> extract(const fs::path& archive, const fs::path& staging) {
+// A tar that outlives `bound` is killed and reaped before the staging folder is touched again.
+boost::asio::awaitable<bool> extract(const fs::path& archive, const fs::path& staging, std::chrono::milliseconds bound) {
     auto child = platform::ChildProcess::spawn(
         {.program = "tar",
          .args = {"-xzf", archive.string(), "-C", staging.string(), "--no-same-owner", "--no-same-permissions"}});
     if (!child) co_return false;
-    auto ended = co_await child->async_wait(co_await boost::asio::this_coro::executor);
-    co_return ended && *ended && **ended == 0;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto ended = co_await child->async_wait(executor, bound);
+    if (ended && *ended) co_return **ended == 0;
+    child->kill();
+    const std::chrono::milliseconds reap_bound{10000};  // named: see the compiler note on temporaries
+    (void)co_await child->async_wait(executor, reap_bound);
+    co_return false;
 }
 
 boost::asio::awaitable<std::optional<std::string>> fetch(const net::HttpClient& client, std::string url,
@@ -146,37 +151,19 @@ boost::asio::awaitable<std::optional<std::string>> fetch(const net::HttpClient& 
     co_return std::move(*body);
 }
 
-// After extraction: the staging folder becomes web-dist, the old one kept until the swap
-// worked. Gives the apply's reason.
-std::string swap_in(const fs::path& archive, const fs::path& staging, const fs::path& dist, const fs::path& backup,
-                    const std::string& version, bool extracted) {
+// After extraction: the staging folder becomes web-dist (see bundle_swap.hpp). Gives the
+// apply's reason.
+std::string swap_in(const fs::path& archive, const BundleFolders& folders, const std::string& version, bool extracted) {
     remove_all_quietly(archive);
-    if (!extracted || !is_file(staging / "index.html")) {
-        remove_all_quietly(staging);
+    if (!extracted || !is_file(folders.staging / "index.html")) {
+        remove_all_quietly(folders.staging);
         return "extract_failed";
     }
-    if (!write_file(staging / ".version", version)) {
-        remove_all_quietly(staging);
+    if (!write_file(folders.staging / ".version", version)) {
+        remove_all_quietly(folders.staging);
         return "version_write_failed";
     }
-    remove_all_quietly(backup);
-    std::error_code ec;
-    const bool had_dist = path_exists(dist);
-    if (had_dist) {
-        fs::rename(dist, backup, ec);
-        if (ec) {
-            remove_all_quietly(staging);
-            return "backup_failed";
-        }
-    }
-    fs::rename(staging, dist, ec);
-    if (ec) {
-        if (had_dist) fs::rename(backup, dist, ec);
-        remove_all_quietly(staging);
-        return "swap_failed";
-    }
-    if (had_dist) remove_all_quietly(backup);
-    return "updated";
+    return swap_in_bundle(folders);
 }
 
 WebHotfixApplyResult outcome(std::string reason) {
@@ -188,11 +175,11 @@ WebHotfixApplyResult outcome(std::string reason) {
 
 boost::asio::awaitable<WebHotfixApplyResult> apply(const net::HttpClient& client, const std::string& manifest_url,
                                                    const std::string& app_version, const fs::path& base,
-                                                   const HotfixTimeouts& timeouts, common::BlockingPool* pool) {
+                                                   const HotfixBounds& bounds, common::BlockingPool* pool) {
     const std::string busting = manifest_url + (manifest_url.find('?') != std::string::npos ? "&" : "?") + "t=" +
                                 std::to_string(common::now_unix_millis());
     bool answered = false;
-    auto manifest_body = co_await fetch(client, busting, timeouts.manifest, kManifestLimit, answered);
+    auto manifest_body = co_await fetch(client, busting, bounds.manifest, kManifestLimit, answered);
     if (!answered) co_return outcome("manifest_unreachable");
     if (!manifest_body) co_return outcome("manifest_invalid");
     auto manifest = parse_release_manifest(*manifest_body);
@@ -228,7 +215,7 @@ boost::asio::awaitable<WebHotfixApplyResult> apply(const net::HttpClient& client
         co_return r;
     }
 
-    net::Request request{.method = "GET", .url = url, .timeout = timeouts.bundle};  // named: see fetch
+    net::Request request{.method = "GET", .url = url, .timeout = bounds.bundle};  // named: see fetch
     auto response = co_await client.send(std::move(request));
     if (!response || response->status() < 200 || response->status() > 299) co_return about("download_failed");
 
@@ -287,11 +274,11 @@ boost::asio::awaitable<WebHotfixApplyResult> apply(const net::HttpClient& client
         remove_all_quietly(staging);
         std::error_code made;
         fs::create_directories(staging, made);
-        return !made && archive_members_are_safe(archive);
+        return !made && archive_members_are_safe(archive, bounds);
     };
     const bool staged = co_await off_loop(pool, std::move(stage));
-    const bool extracted = staged && co_await extract(archive, staging);
-    auto swap = [&] { return swap_in(archive, staging, dist, backup, version, extracted); };
+    const bool extracted = staged && co_await extract(archive, staging, bounds.extract);
+    auto swap = [&] { return swap_in(archive, {.dist = dist, .staging = staging, .backup = backup}, version, extracted); };
     auto r = verified(co_await off_loop(pool, std::move(swap)));
     if (r.updated) r.active_dir = dist.string();
     co_return r;
@@ -322,11 +309,14 @@ nlohmann::ordered_json hotfix_status_json(const WebHotfixStatus& s) {
 
 boost::asio::awaitable<WebHotfixApplyResult> apply_web_hotfix(net::HttpClient client, std::string manifest_url,
                                                               std::string app_version, std::filesystem::path base,
-                                                              HotfixTimeouts timeouts,
+                                                              HotfixBounds bounds,
                                                               std::shared_ptr<common::BlockingPool> pool) {
-    const FolderTurn turn = co_await wait_for_turn(base);
-    co_return co_await apply(client, manifest_url, app_version, base, timeouts, pool.get());
+    const auto turn = co_await wait_for_turn(base, bounds.turn);
+    if (!turn) co_return outcome("extract_failed");
+    co_return co_await apply(client, manifest_url, app_version, base, bounds, pool.get());
 }
+
+void finish_interrupted_web_hotfix(const std::filesystem::path& base) { restore_interrupted_swap(bundle_folders(base)); }
 
 void record_web_hotfix_outcome(UpdaterState& updater, const WebHotfixApplyResult& result) {
     const bool failure = !(result.updated || result.reason == "no_web_bundle" || result.reason == "already_bundled" ||

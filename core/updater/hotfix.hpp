@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,17 +43,27 @@ nlohmann::ordered_json hotfix_apply_json(const WebHotfixApplyResult& result);
 // Compact; all six keys, absent values as null.
 nlohmann::ordered_json hotfix_status_json(const WebHotfixStatus& status);
 
-struct HotfixTimeouts {
+// What one apply may wait for and read. Listing a bundle and unpacking it are quick; their
+// bounds only keep a wedged tar from holding the request, or the folder, for ever.
+struct HotfixBounds {
     std::chrono::milliseconds manifest{8000};
     std::chrono::milliseconds bundle{30000};
+    std::chrono::milliseconds turn{120000};     // for an apply on the same folder to finish
+    std::chrono::milliseconds listing{120000};  // each of the two member listings
+    std::chrono::milliseconds extract{120000};
+    std::size_t listing_bytes = 16u << 20;      // a web app lists in far less
 };
 
-// Applies on one base folder run one after the other; a second waits for the first. File
-// writes, hashing and the archive listing run on `pool` (in place without one).
+// Applies on one base folder run one after the other; a second waits for the first, and one
+// whose turn does not come within the bound ends in "extract_failed" without touching the
+// folder. File writes, hashing and the archive listing run on `pool` (in place without one).
 boost::asio::awaitable<WebHotfixApplyResult> apply_web_hotfix(net::HttpClient client, std::string manifest_url,
                                                               std::string app_version, std::filesystem::path base,
-                                                              HotfixTimeouts timeouts = {},
+                                                              HotfixBounds bounds = {},
                                                               std::shared_ptr<common::BlockingPool> pool = nullptr);
+
+// At start: a bundle swap that a kill interrupted leaves web-dist whole again.
+void finish_interrupted_web_hotfix(const std::filesystem::path& base);
 
 // Notes an apply's outcome as the last one; a broken lock records nothing.
 void record_web_hotfix_outcome(UpdaterState& updater, const WebHotfixApplyResult& result);

@@ -11,7 +11,7 @@ namespace {
 // HOME, else USERPROFILE, when set and valid text; empty counts and nothing is trimmed.
 std::optional<std::filesystem::path> user_folder(const EnvLookup& env) {
     for (std::string_view name : {"HOME", "USERPROFILE"}) {
-        if (auto value = env(name); value && common::is_valid_utf8(*value)) return *value;
+        if (auto value = env_text(env, name)) return *value;
     }
     return std::nullopt;
 }

@@ -2,7 +2,7 @@
 
 #include "core/common/env.hpp"
 #include "core/gateway/gateway.hpp"
-#include "desktop/appconfig/app_context.hpp"
+#include "desktop/appconfig/product_context.hpp"
 #include "desktop/appconfig/embedded_assets.hpp"
 #include "desktop/src/app_state.hpp"
 #include "desktop/src/exit_routine.hpp"

@@ -1,18 +1,8 @@
 #include "desktop/src/startup_rules.hpp"
 
-#include "core/common/text.hpp"
-
 #include <boost/url/parse.hpp>
 
 namespace ternivaldo::desktop {
-
-EnvLookup text_env(EnvLookup env) {
-    return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
-        auto value = env(name);
-        if (value && !common::is_valid_utf8(*value)) return std::nullopt;
-        return value;
-    };
-}
 
 std::optional<StackRequest> stack_request(const EnvLookup& env) {
     if (env("TERNIVALDO_AUTO_START_STACK") != "1") return std::nullopt;

@@ -14,9 +14,6 @@ struct StackRequest {
     std::string web_mode;
 };
 
-// `env` with every value that is not valid UTF-8 read as unset.
-EnvLookup text_env(EnvLookup env);
-
 // Only TERNIVALDO_AUTO_START_STACK exactly "1" with TERNIVALDO_RUNTIME_ROOT set starts the
 // stack; TERNIVALDO_WEB_MODE is taken as it is (even blank), "start" when unset.
 std::optional<StackRequest> stack_request(const EnvLookup& env);

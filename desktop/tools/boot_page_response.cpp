@@ -3,7 +3,7 @@
 // serve exactly this, so their policy cannot drift from the program's.
 //
 //   boot_page_response <nonce>
-#include "desktop/appconfig/app_context.hpp"
+#include "desktop/appconfig/product_context.hpp"
 #include "desktop/appconfig/embedded_assets.hpp"
 
 #include <charconv>

@@ -1,6 +1,6 @@
 // Window icons from image files (PNG and whatever else the backend's image loader reads).
 #pragma once
-#include "desktop/webview/app_context.hpp"
+#include "desktop/webview/framework_context.hpp"
 
 #include <optional>
 #include <span>

@@ -1,7 +1,7 @@
 // Our webview application framework, backend-neutral: an application built from an
 // AppContext, commands from pages, a setup hook and run events. One backend per folder.
 #pragma once
-#include "desktop/webview/app_context.hpp"
+#include "desktop/webview/framework_context.hpp"
 
 #include <any>
 #include <expected>

@@ -43,7 +43,7 @@ TEST(StartupRules, WhenAndHowTheStackStarts) {
          std::pair<std::string, std::string>{"/r", "start"}},
     };
     for (const auto& c : cases) {
-        auto got = td::stack_request(td::text_env(fake_env(c.vars)));
+        auto got = td::stack_request(ternivaldo::text_env(fake_env(c.vars)));
         ASSERT_EQ(got.has_value(), c.request.has_value()) << c.what;
         if (got) {
             EXPECT_EQ(std::make_pair(got->root, got->web_mode), *c.request) << c.what;
@@ -89,7 +89,7 @@ TEST(StartupRules, SetupHookSendsTheWindowToTheGatewayOnlyWithAStaticFolder) {
     };
     for (const auto& c : cases) {
         NavigationApp app(c.has_main);
-        td::setup_main_window(app, c.gateway_url, td::text_env(fake_env(c.vars)));
+        td::setup_main_window(app, c.gateway_url, ternivaldo::text_env(fake_env(c.vars)));
         EXPECT_EQ(app.navigations, c.navigations) << c.what;
     }
 }

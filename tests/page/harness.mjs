@@ -199,11 +199,10 @@ const BRIDGE = () => {
  *   query, locale, storage ({key: value} in local storage), allowConsole (expected console errors);
  *   tamper: serve a script that no longer matches its hash;
  *   desktopInfo: a deferred that holds the answer of get_desktop_info; storageBlocked: local storage throws;
- *   refuseNewWindows: window.open gives null, as the window does when it cannot open an address;
  *   viewport (the window's inner size by default) and colorScheme.
  */
 async function openBootPage({ bridge = true, reject = [], routes = readyRoutes(), query = '', locale = 'zh-CN',
-  storage = {}, allowConsole = [], tamper = false, desktopInfo = null, storageBlocked = false, refuseNewWindows = false, viewport = { width: 1360, height: 880 }, colorScheme = 'light' } = {}) {
+  storage = {}, allowConsole = [], tamper = false, desktopInfo = null, storageBlocked = false, viewport = { width: 1360, height: 880 }, colorScheme = 'light' } = {}) {
   const built = buildPage();
   // A script changed after its hash was taken, as a stale build would serve it.
   if (tamper) built.html = built.html.replace("'use strict';", "'use strict'; ");
@@ -232,7 +231,6 @@ async function openBootPage({ bridge = true, reject = [], routes = readyRoutes()
       get() { throw new DOMException('The operation is insecure.', 'SecurityError'); },
     }));
   }
-  if (refuseNewWindows) await context.addInitScript(() => { window.open = () => null; });
   if (bridge) {
     await context.exposeFunction('__bridgeInvoke', (cmd, args) => {
       session.bridgeCalls.push({ cmd, args });

@@ -108,26 +108,17 @@ describe('Ollama not running', () => {
     });
   });
 
-  test('when the shell refuses to open it, the page opens the download page in a new window', async () => {
+  test('when the shell cannot open it, the model box says why and no window opens', async () => {
     const models = answers.models({ running: false });
-    await withBootPage({ ...withModels(models), reject: ['open_in_browser'] }, async (s) => {
-      const popup = s.context.waitForEvent('page');
-      await s.page.locator('.hw-row button', { hasText: '下载本地引擎 Ollama' }).click();
-      const opened = await popup;
-      await opened.waitForURL(OLLAMA_PAGE);
-      assert.equal(await opened.evaluate(() => window.opener !== null), true, 'the target "_blank" alone keeps the opener');
-      assert.deepEqual(s.external, [OLLAMA_PAGE]);
-      assert.ok(await s.page.locator('#hw-open-error').isHidden(), 'an opened window is no failure');
-    });
-  });
-
-  test('when the new window is refused as well, the model box says why', async () => {
-    const models = answers.models({ running: false });
-    await withBootPage({ ...withModels(models), reject: ['open_in_browser'], refuseNewWindows: true, locale: 'en-US' }, async (s) => {
-      await s.page.locator('.hw-row button', { hasText: 'Download Ollama' }).click();
+    await withBootPage({ ...withModels(models), reject: ['open_in_browser'], locale: 'en-US' }, async (s) => {
+      let popups = 0;
+      s.context.on('page', () => { popups += 1; });
+      const button = s.page.locator('.hw-row button', { hasText: 'Download Ollama' });
+      await button.click();
       await s.page.locator('#hw-open-error').waitFor();
       assert.equal(await s.text('#hw-open-error'), `Could not open ${OLLAMA_PAGE}: open_in_browser rejected`);
       assert.ok(await s.page.locator('#hw-box #hw-open-error').isVisible(), 'inside the model box');
+      assert.equal(popups, 0, 'the command is the one road in the shell');
       assert.deepEqual(s.external, []);
     });
   });

@@ -1,5 +1,6 @@
 #include "core/platform/process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/own_output.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zombies.hpp"
 
@@ -155,11 +156,15 @@ TEST(Process, AsyncWaitOutlastsAStaleReadiness) {
         seen = co_await child->async_wait(io.get_executor(), 20s);
     }, asio::detached);
     io.poll();
+    const auto wakes_before = tp::early_child_wakes();
     asio::write(server, asio::buffer("x", 1));
-    for (int round = 0; round < 20 && !seen; ++round) {
+    for (int round = 0; round < 20 && !seen && tp::early_child_wakes() == wakes_before; ++round) {
         io.restart();
         io.poll();
     }
+    // Without the stale wake this test would prove nothing: if a Boost release stops reusing
+    // the state, this says so, and the fault needs another way to be shown.
+    ASSERT_GT(tp::early_child_wakes(), wakes_before) << "the socket's readiness never reached the wait";
     EXPECT_FALSE(seen) << "the wait ended while the child still ran";
     child->kill();
     io.restart();
@@ -196,4 +201,24 @@ TEST(Process, RunCaptureTimesOutAndKills) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->out.size(), 200000u) << "output larger than a pipe buffer is read while the child runs";
     EXPECT_EQ(big->exit_code, 4);
+}
+
+TEST(Process, RunCaptureStopsAChildThatWritesPastTheBound) {
+    // The child would go on writing (and then sleep): the bound ends it at once, not the time-out.
+    auto run = tp::run_capture(sh("head -c 100000 /dev/zero; sleep 30"), 20s, 1000);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), std::make_error_code(std::errc::value_too_large));
+    EXPECT_TRUE(ternivaldo::testing::zombie_children().empty()) << "the child was reaped";
+    auto exact = tp::run_capture(sh("head -c 1000 /dev/zero"), 10s, 1000);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->out.size(), 1000u);
+}
+
+TEST(Process, AChildsStderrIsDroppedUnlessInherited) {
+    auto loud = sh("echo complaint >&2");
+    auto seen = ternivaldo::testing::own_output_of([&] { EXPECT_TRUE(tp::run_capture(loud, 10s)); });
+    EXPECT_EQ(seen.err, "");
+    loud.stderr_to = tp::ChildStderr::inherit;
+    seen = ternivaldo::testing::own_output_of([&] { EXPECT_TRUE(tp::run_capture(loud, 10s)); });
+    EXPECT_EQ(seen.err, "complaint\n");
 }

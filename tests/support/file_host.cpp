@@ -1,11 +1,10 @@
 #include "tests/support/file_host.hpp"
 
 #include "core/common/hash.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/random_bytes.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -45,18 +44,9 @@ std::string read_head(int fd) {
 }  // namespace
 
 FileHost::FileHost(std::filesystem::path root) : root_(std::move(root)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    const auto listener = listen_on_loopback(64);
+    listener_ = listener.fd;
+    port_ = listener.port;
     // One connection at a time, as the simple host it plays; the stop token ends the wait.
     acceptor_ = std::jthread([this](std::stop_token stop) {
         while (!stop.stop_requested()) {

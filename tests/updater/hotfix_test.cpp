@@ -6,13 +6,17 @@
 #include "core/platform/process.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/fake_peer.hpp"
+#include "tests/support/own_output.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zombies.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 
@@ -77,13 +81,19 @@ struct Hotfix {
     UpdaterStateHandle updater = create_updater_state(tmp / "dl", tmp / "hf");
     fs::path base() const { return tmp / "hf"; }
 
-    WebHotfixApplyResult apply(const std::string& manifest_url) {
-        auto r = testing::run_async(apply_web_hotfix(net::HttpClient(), manifest_url, "0.3.17", base(),
-                                                     {.manifest = std::chrono::seconds(5), .bundle = std::chrono::seconds(5)}));
+    static HotfixBounds quick() {
+        HotfixBounds bounds;
+        bounds.manifest = bounds.bundle = std::chrono::seconds(5);
+        return bounds;
+    }
+    WebHotfixApplyResult apply(const std::string& manifest_url, HotfixBounds bounds = quick()) {
+        auto r = testing::run_async(apply_web_hotfix(net::HttpClient(), manifest_url, "0.3.17", base(), bounds));
         record_web_hotfix_outcome(*updater, r);
         return r;
     }
-    WebHotfixApplyResult apply(Host& host) { return apply(host.peer.url() + "/latest.json"); }
+    WebHotfixApplyResult apply(Host& host, HotfixBounds bounds = quick()) {
+        return apply(host.peer.url() + "/latest.json", bounds);
+    }
     std::string status() {
         auto json = hotfix_status_json(web_hotfix_status(*updater, "0.3.17"));
         json["updated_at"] = 0;
@@ -288,6 +298,106 @@ TEST(WebHotfix, UnsafeOrBrokenArchivesAreNeverUnpacked) {
         EXPECT_FALSE(fs::exists(h.base() / "escape.txt")) << name;
         EXPECT_FALSE(fs::exists(h.tmp / "escape.txt")) << name;
     }
+}
+
+TEST(WebHotfix, ARefusedBundlePrintsNothing) {
+    // tar complains on stderr about both ("Removing leading `../'", "not in gzip format").
+    const std::pair<std::string, std::string> cases[] = {
+        {"parent member", make_bundle({{"sub/index.html", "x"}, {"escape.txt", "out"}}, {"index.html", "../escape.txt"},
+                                      {"-P", "-C", "sub"})},
+        {"not an archive", std::string("plain text, not gzip")},
+    };
+    for (const auto& [name, archive] : cases) {
+        Hotfix h;
+        Host host;
+        host.offer("0.3.17-web.2", archive);
+        WebHotfixApplyResult r;
+        auto seen = testing::own_output_of([&] { r = h.apply(host); });
+        EXPECT_EQ(r.reason, "extract_failed") << name;
+        EXPECT_EQ(seen.err, "") << name;
+        EXPECT_EQ(seen.out, "") << name;
+    }
+}
+
+// A `tar` found first on PATH that lists through the real one but, asked to unpack, sleeps
+// (its pid in `pid_file`) as a wedged tar would.
+struct WedgedTar {
+    TempDir bin;
+    fs::path pid_file = bin / "pid";
+    testing::ScopedEnv path{"PATH", bin.path().string() + ":" + std::getenv("PATH")};
+
+    WedgedTar() {
+        const auto script = bin.write("tar", "#!/bin/sh\n"
+                                             "case \"$1\" in -x*) echo $$ > \"$0.pid.tmp\"; mv \"$0.pid.tmp\" " +
+                                                 pid_file.string() + "; exec sleep 60;; esac\n"
+                                                 "PATH=\"${PATH#*:}\" exec tar \"$@\"\n");
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(pid_file))); }
+};
+
+TEST(WebHotfix, ATarThatOverrunsItsBoundIsKilledAndReaped) {
+    WedgedTar tar;
+    Hotfix h;
+    Host host;
+    h.tmp.write("hf/web-dist/index.html", "old");
+    h.tmp.write("hf/web-dist/.version", "0.3.17-web.1");
+    const std::string archive = site("new");
+    host.offer("0.3.17-web.2", archive);
+    auto bounds = Hotfix::quick();
+    bounds.extract = std::chrono::milliseconds(300);
+    auto r = h.apply(host, bounds);
+    EXPECT_EQ(r.reason, "extract_failed");
+    EXPECT_EQ(r.sha256, common::sha256_hex(archive));
+    ASSERT_TRUE(fs::exists(tar.pid_file)) << "the wedged tar never ran";
+    EXPECT_NE(::kill(tar.pid(), 0), 0) << "the tar still exists";
+    EXPECT_TRUE(testing::zombie_children().empty());
+    EXPECT_EQ(h.entries(), (std::vector<std::string>{"web-dist", "web-dist/.version", "web-dist/index.html"}));
+    EXPECT_EQ(read_file(h.base() / "web-dist" / "index.html"), "old");
+}
+
+TEST(WebHotfix, AnApplyWaitsForTheFoldersTurnWithinItsBound) {
+    WedgedTar tar;
+    Hotfix h;
+    Host host;
+    host.offer("0.3.17-web.1", site("x"));
+    const std::string url = host.peer.url() + "/latest.json";
+    boost::asio::io_context io;
+    auto run_until = [&io](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    std::optional<WebHotfixApplyResult> first, second;
+    boost::asio::co_spawn(io, apply_web_hotfix(net::HttpClient(), url, "0.3.17", h.base(), Hotfix::quick()),
+                          [&](std::exception_ptr, WebHotfixApplyResult r) { first = r; });
+    ASSERT_TRUE(run_until([&] { return fs::exists(tar.pid_file); })) << "the first apply never reached tar";
+    auto bounds = Hotfix::quick();
+    bounds.turn = std::chrono::milliseconds(100);
+    boost::asio::co_spawn(io, apply_web_hotfix(net::HttpClient(), url, "0.3.17", h.base(), bounds),
+                          [&](std::exception_ptr, WebHotfixApplyResult r) { second = r; });
+    ASSERT_TRUE(run_until([&] { return second.has_value(); }));
+    EXPECT_EQ(common::to_json_text(hotfix_apply_json(*second)), R"({"updated":false,"reason":"extract_failed"})");
+    EXPECT_FALSE(first) << "the second gave up while the first still held the folder";
+    ::kill(tar.pid(), SIGKILL);
+    ASSERT_TRUE(run_until([&] { return first.has_value(); }));
+    EXPECT_EQ(first->reason, "extract_failed");
+    EXPECT_EQ(host.peer.requests().size(), 2u) << "the second asked for nothing";
+}
+
+TEST(WebHotfix, AListingAboveItsBoundRefusesTheBundle) {
+    Hotfix h;
+    Host host;
+    host.offer("0.3.17-web.1", site("x"));
+    auto bounds = Hotfix::quick();
+    bounds.listing_bytes = 16;  // "index.html\nassets/\n..." is longer
+    EXPECT_EQ(h.apply(host, bounds).reason, "extract_failed");
+    EXPECT_FALSE(fs::exists(h.base() / "web-dist"));
+    bounds.listing_bytes = 4096;
+    EXPECT_EQ(h.apply(host, bounds).reason, "updated");
 }
 
 TEST(WebHotfix, ConcurrentAppliesRunOneAfterTheOther) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 namespace ternivaldo::updater {
@@ -139,113 +140,98 @@ std::string run_sh(const std::string& text) {
     return run->out;
 }
 
-// The whole macOS script, so that any change to it is a deliberate one; the three values are
-// passed in already quoted for the shell.
-std::string macos_golden(const std::string& dmg, const std::string& app, const std::string& dir) {
-    return std::string() + R"SH(#!/bin/sh
-trap '' HUP TERM INT
-set -u
-DMG=)SH" + dmg + R"SH(
-TARGET_APP=)SH" + app + R"SH(
-TARGET_DIR=)SH" + dir + R"SH(
-MNT="/tmp/ternivaldo-upd-mnt-$$"
-NEW_APP="$TARGET_DIR/.Ternivaldo.app.new.$$"
-BACKUP_APP="$TARGET_DIR/.Ternivaldo.app.old.$$"
-LOG="/tmp/ternivaldo-auto-update.log"
+// The macOS tools the script calls, as shell stand-ins that write down each call: hdiutil
+// mounts (and detaches) a "DMG" holding a new app, ditto copies, and nothing that quits or kills another
+// program reaches one (pgrep finds nothing running).
+struct FakeMac {
+    TempDir tmp;
+    fs::path calls = tmp / "calls.log";
 
-log() { printf '[%s] %s\n' "$(date '+%H:%M:%S')" "$1" >> "$LOG"; }
-sq() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
-fallback_open() {
-  log "Fallback: opening DMG manually"
-  hdiutil detach "$MNT" -force >/dev/null 2>&1 || true
-  rmdir "$MNT" >/dev/null 2>&1 || true
-  open "$DMG" >/dev/null 2>&1 || true
-  rm -f "$0"
-  exit 1
+    FakeMac() {
+        const std::string log = "echo \"$(basename \"$0\") $*\" >> '" + calls.string() + "'\n";
+        tool("hdiutil", log +
+                            "[ \"$1\" = detach ] && rm -rf \"$2/Ternivaldo.app\"\n"
+                            "[ \"$1\" = attach ] || exit 0\n"
+                            "while [ $# -gt 0 ]; do [ \"$1\" = -mountpoint ] && mnt=$2; shift; done\n"
+                            "mkdir -p \"$mnt/Ternivaldo.app\" && echo new > \"$mnt/Ternivaldo.app/version\"\n");
+        tool("ditto", log + "cp -R \"$1\" \"$2\"\n");
+        tool("pgrep", log + "exit 1\n");
+        for (const char* quiet : {"xattr", "osascript", "pkill", "open"}) tool(quiet, log);
+    }
+    void tool(const std::string& name, const std::string& body) {
+        fs::permissions(tmp.write("bin/" + name, "#!/bin/sh\n" + body), fs::perms::owner_all);
+    }
+    // Runs the script with the tools first on PATH and its /tmp names inside this folder.
+    std::optional<int> run(std::string script) {
+        // Its own names stand in double quotes; the paths it was given, in single ones.
+        const std::string own_tmp = "\"" + (tmp / "tmp").string() + "/";
+        for (auto at = script.find("\"/tmp/"); at != std::string::npos; at = script.find("\"/tmp/", at + own_tmp.size()))
+            script.replace(at, 6, own_tmp);
+        fs::create_directories(tmp / "tmp");
+        const auto path = tmp.write("update.sh", script);
+        auto ran = platform::run_capture(
+            {.program = "sh", .args = {path.string()}, .env = {{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"}}},
+            std::chrono::seconds(30));
+        if (!ran) return std::nullopt;
+        return ran->exit_code;
+    }
+    // The tools in the order called; hdiutil with what it was asked to do.
+    std::vector<std::string> tools_called() const {
+        std::vector<std::string> names;
+        std::istringstream lines(read_file(calls));
+        for (std::string line; std::getline(lines, line);) {
+            const auto name = line.substr(0, line.find(' '));
+            names.push_back(name == "hdiutil" ? line.substr(0, line.find(' ', name.size() + 1)) : name);
+        }
+        return names;
+    }
+};
+
+// What the script must do, run with stand-ins of the macOS tools: stage the new app before
+// the old one is quit, swap it in, detach the image, start the new app, and delete nothing but
+// its own staging copies and itself, with paths that hold every awkward character whole.
+TEST(InstallScripts, MacosScriptStagesQuitsSwapsAndRelaunchesInThatOrder) {
+    FakeMac mac;
+    const std::string apps = "Apps it's \"here\" $(touch x) 100%";
+    const fs::path dir = mac.tmp / apps;
+    const fs::path app = dir / "Ternivaldo.app";
+    mac.tmp.write(apps + "/Ternivaldo.app/version", "old");
+    mac.tmp.write(apps + "/Ternivaldo.app/user-file", "of the old app");
+    mac.tmp.write(apps + "/Other.app/x", "other");
+    const fs::path dmg = mac.tmp.write("Down loads/it's `id` new.dmg", "image");
+
+    const std::string script = macos_update_script(dmg.string(), app.string(), dir.string());
+    ASSERT_EQ(mac.run(script), 0) << read_file(mac.tmp / "tmp" / "ternivaldo-auto-update.log");
+
+    EXPECT_EQ(mac.tools_called(), (std::vector<std::string>{"hdiutil attach", "ditto", "xattr", "osascript", "pgrep",
+                                                            "pkill", "pkill", "hdiutil detach", "open"}))
+        << read_file(mac.calls);
+    EXPECT_NE(read_file(mac.calls).find("\nopen -n " + app.string() + "\n"), std::string::npos) << "the new app starts";
+    EXPECT_EQ(read_file(app / "version"), "new\n") << "the new app is in place";
+    EXPECT_FALSE(fs::exists(app / "user-file")) << "the old app was replaced whole, not merged";
+    EXPECT_EQ(read_file(dmg), "image") << "the downloaded image stays";
+    EXPECT_EQ(read_file(dir / "Other.app" / "x"), "other");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"Other.app", "Ternivaldo.app"})) << "no staging or backup copy is left";
+    EXPECT_FALSE(fs::exists(mac.tmp / "update.sh")) << "the script deletes itself";
+    EXPECT_FALSE(fs::exists(mac.tmp / "x")) << "a path was run as a command";
+    std::vector<std::string> in_tmp;
+    for (const auto& e : fs::directory_iterator(mac.tmp / "tmp")) in_tmp.push_back(e.path().filename().string());
+    EXPECT_EQ(in_tmp, std::vector<std::string>{"ternivaldo-auto-update.log"}) << "the mount point is gone";
 }
 
-log "=== Start Ternivaldo 1-click macOS self-update (detached PID=$$) ==="
-log "DMG=$DMG TARGET_APP=$TARGET_APP"
-sleep 0.5
-
-mkdir -p "$MNT"
-if ! hdiutil attach "$DMG" -nobrowse -readonly -noverify -mountpoint "$MNT" >> "$LOG" 2>&1; then
-  log "hdiutil attach failed"
-  fallback_open
-fi
-
-SRC_APP="$MNT/Ternivaldo.app"
-if [ ! -d "$SRC_APP" ]; then
-  SRC_APP=$(find "$MNT" -maxdepth 2 -name "*.app" -type d | head -n 1)
-fi
-if [ -z "$SRC_APP" ] || [ ! -d "$SRC_APP" ]; then
-  log "No .app found inside DMG"
-  fallback_open
-fi
-
-if [ -w "$TARGET_DIR" ]; then
-  log "Staging new app with ditto BEFORE quitting old app..."
-  rm -rf "$NEW_APP" "$BACKUP_APP"
-  if ! ditto "$SRC_APP" "$NEW_APP" >> "$LOG" 2>&1; then
-    log "ditto failed"
-    rm -rf "$NEW_APP"
-    fallback_open
-  fi
-  xattr -cr "$NEW_APP" >/dev/null 2>&1 || true
-
-  log "Quitting running Ternivaldo.app gracefully..."
-  osascript -e 'tell application "Ternivaldo" to quit' >/dev/null 2>&1 || true
-  for i in 1 2 3 4 5 6 7 8 9 10; do
-    if ! pgrep -f "Ternivaldo.app/Contents/MacOS/" >/dev/null 2>&1; then
-      break
-    fi
-    sleep 0.4
-  done
-  pkill -f "Ternivaldo.app/Contents/MacOS/" >/dev/null 2>&1 || true
-  pkill -f "ternivaldo-core" >/dev/null 2>&1 || true
-  sleep 0.5
-
-  log "Swapping $TARGET_APP atomically..."
-  if [ -d "$TARGET_APP" ]; then
-    mv "$TARGET_APP" "$BACKUP_APP" >> "$LOG" 2>&1 || { rm -rf "$NEW_APP"; fallback_open; }
-  fi
-  if mv "$NEW_APP" "$TARGET_APP" >> "$LOG" 2>&1; then
-    rm -rf "$BACKUP_APP" >/dev/null 2>&1 || true
-  else
-    log "Atomic swap failed, restoring backup"
-    [ -d "$BACKUP_APP" ] && mv "$BACKUP_APP" "$TARGET_APP" >/dev/null 2>&1 || true
-    rm -rf "$NEW_APP"
-    fallback_open
-  fi
-else
-  log "Target dir not writable; quitting old app and requesting admin authorization..."
-  osascript -e 'tell application "Ternivaldo" to quit' >/dev/null 2>&1 || true
-  sleep 1
-  pkill -f "Ternivaldo.app/Contents/MacOS/" >/dev/null 2>&1 || true
-  pkill -f "ternivaldo-core" >/dev/null 2>&1 || true
-  ADMIN_CMD="rm -rf $(sq "$NEW_APP") $(sq "$BACKUP_APP") && ditto $(sq "$SRC_APP") $(sq "$NEW_APP") && xattr -cr $(sq "$NEW_APP") && ( [ ! -d $(sq "$TARGET_APP") ] || mv $(sq "$TARGET_APP") $(sq "$BACKUP_APP") ) && mv $(sq "$NEW_APP") $(sq "$TARGET_APP") && rm -rf $(sq "$BACKUP_APP")"
-  if ! osascript -e 'on run argv' -e 'do shell script (item 1 of argv) with administrator privileges' -e 'end run' "$ADMIN_CMD" >> "$LOG" 2>&1; then
-    log "Admin install cancelled or failed"
-    fallback_open
-  fi
-fi
-
-log "Detaching DMG..."
-hdiutil detach "$MNT" -force >> "$LOG" 2>&1 || true
-rmdir "$MNT" >/dev/null 2>&1 || true
-
-log "Relaunching updated $TARGET_APP..."
-sleep 0.5
-open -n "$TARGET_APP" >> "$LOG" 2>&1 || open "$TARGET_APP" >> "$LOG" 2>&1 || true
-log "=== Self-update complete! ==="
-rm -f "$0"
-)SH";
-}
-
-TEST(InstallScripts, MacosScriptIsTheGoldenText) {
-    const std::string dmg = "/Users/ana/Down loads/it's 100%.dmg";
-    EXPECT_EQ(macos_update_script(dmg, "/Applications/Ternivaldo.app", "/Applications"),
-              macos_golden(shell_single_quote(dmg), "'/Applications/Ternivaldo.app'", "'/Applications'"));
+TEST(InstallScripts, MacosScriptFallsBackToOpeningTheImageWhenItHoldsNoApp) {
+    FakeMac mac;
+    mac.tool("hdiutil", "echo \"hdiutil $*\" >> '" + mac.calls.string() + "'\n");  // mounts nothing
+    const fs::path dir = mac.tmp / "Applications";
+    mac.tmp.write("Applications/Ternivaldo.app/version", "old");
+    const fs::path dmg = mac.tmp.write("setup.dmg", "image");
+    EXPECT_EQ(mac.run(macos_update_script(dmg.string(), (dir / "Ternivaldo.app").string(), dir.string())), 1);
+    EXPECT_EQ(read_file(dir / "Ternivaldo.app" / "version"), "old") << "the installed app is untouched";
+    EXPECT_EQ(mac.tools_called(), (std::vector<std::string>{"hdiutil attach", "hdiutil detach", "open"}));
+    EXPECT_NE(read_file(mac.calls).find("\nopen " + dmg.string() + "\n"), std::string::npos) << "the image opens";
 }
 
 TEST(InstallScripts, MacosScriptParsesAndKeepsAwkwardPathsWhole) {
@@ -257,7 +243,6 @@ TEST(InstallScripts, MacosScriptParsesAndKeepsAwkwardPathsWhole) {
     EXPECT_TRUE(script.starts_with("#!/bin/sh\ntrap '' HUP TERM INT\nset -u\nDMG=" + shell_single_quote(dmg) +
                                    "\nTARGET_APP=" + shell_single_quote(app) + "\nTARGET_DIR='/Applications'\n"));
     EXPECT_TRUE(script.ends_with("log \"=== Self-update complete! ===\"\nrm -f \"$0\"\n"));
-    EXPECT_EQ(std::ranges::count(script, '\n'), 97);
     EXPECT_EQ(script.find('\r'), std::string::npos);
 
     TempDir tmp;

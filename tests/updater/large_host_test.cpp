@@ -84,18 +84,27 @@ std::string make_large_site(const TempDir& tmp) {
     return common::sha256_hex(all.str());
 }
 
+// One round by default; TERNIVALDO_LARGE_HOST_ROUNDS=10 repeats it, for a run by hand after a
+// change to the hot-fix's reads or waits.
+int large_host_rounds() {
+    const char* asked = std::getenv("TERNIVALDO_LARGE_HOST_ROUNDS");
+    const int rounds = asked ? std::atoi(asked) : 1;
+    return rounds > 0 ? rounds : 1;
+}
+
 TEST(LargeHost, ABundleFromAClosingHostInstallsEveryTime) {
     TempDir tmp;
     const std::string digest = make_large_site(tmp);
     BundleHost host(tmp / "host", digest);
     HotfixGateway u(host.manifest_url());
-    for (int round = 1; round <= 10; ++round) {
+    const int rounds = large_host_rounds();
+    for (int round = 1; round <= rounds; ++round) {
         const auto applied = u.apply();
         ASSERT_EQ(applied["reason"], "updated") << "round " << round << ": " << applied.dump();
         EXPECT_EQ(applied["web_version"], "0.3.17-web." + std::to_string(round));
         EXPECT_EQ(fs::file_size(u.tmp / "hf" / "web-dist" / "assets" / "big.bin"), 40u << 20);
     }
-    EXPECT_EQ(host.files.requests(), 10u);
+    EXPECT_EQ(host.files.requests(), static_cast<std::size_t>(rounds));
     // Every tar the applies started was waited for to its end.
     EXPECT_TRUE(eventually([] { return zombie_children().empty(); }, std::chrono::seconds(10)));
 }

@@ -1,4 +1,5 @@
 #include "core/common/hash.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_gateway.hpp"
@@ -6,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace ternivaldo::testing {
 namespace {
@@ -23,13 +23,12 @@ struct UpdateGateway {
               {"TERNIVALDO_UPDATE_DOWNLOAD_DIR", (tmp / "dl").string()},
               {"TERNIVALDO_WEB_HOTFIX_DIR", (tmp / "hf").string()}}) {}
 
+    nlohmann::ordered_json download_state() { return gw.get("/_core/update-status").json(); }
+    // The download state once it shows `status`, or the last one seen after 10 s.
     nlohmann::ordered_json status_until(std::string_view status) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        auto state = gw.get("/_core/update-status").json();
-        while (state["status"] != status && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            state = gw.get("/_core/update-status").json();
-        }
+        nlohmann::ordered_json state;
+        eventually([&] { return (state = download_state())["status"] == status; }, std::chrono::seconds(10),
+                   std::chrono::milliseconds(10));
         return state;
     }
 };
@@ -166,13 +165,10 @@ TEST(UpdateRoutes, DownloadFaultsEndAsTheUserShouldSeeThem) {
     FakePeer stuck(Reply{.body = body, .stall_after = 98 * 1024});
     request["url"] = stuck.url() + "/setup.exe";
     ASSERT_EQ(u.gw.post("/_core/update-download", request.dump()).status, 200u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    state = u.gw.get("/_core/update-status").json();
-    while (state["status"] == "downloading" && state["downloaded_bytes"] == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        state = u.gw.get("/_core/update-status").json();
-    }
+    eventually([&] {
+        state = u.download_state();
+        return state["status"] != "downloading" || state["downloaded_bytes"] != 0;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(10));
     EXPECT_EQ(state["status"], "downloading");
     EXPECT_EQ(state["downloaded_bytes"], 98 * 1024);
     state = u.status_until("error");
@@ -196,11 +192,8 @@ TEST(UpdateRoutes, ShutdownTakesAnUnfinishedPartFileAway) {
     UpdateGateway u(stuck.url() + "/latest.json");
     nlohmann::json request = {{"url", stuck.url() + "/setup.exe"}, {"sha256", common::sha256_hex(body)}};
     ASSERT_EQ(u.gw.post("/_core/update-download", request.dump()).status, 200u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (u.gw.get("/_core/update-status").json()["downloaded_bytes"] != 40 * 1024 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(eventually([&] { return u.download_state()["downloaded_bytes"] == 40 * 1024; }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(10)));
     ASSERT_TRUE(fs::exists(u.tmp / "dl" / "setup.exe.part"));
     ASSERT_TRUE(u.gw.shutdown(std::chrono::seconds(10)));
     EXPECT_FALSE(fs::exists(u.tmp / "dl" / "setup.exe.part"));

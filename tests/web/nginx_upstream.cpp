@@ -1,8 +1,8 @@
 #include "tests/web/nginx_upstream.hpp"
 
-#include <arpa/inet.h>
+#include "tests/support/ports.hpp"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,29 +10,10 @@
 #include <stdexcept>
 
 namespace ternivaldo::testing {
-namespace {
-
-// A listening socket on 127.0.0.1 port 0 that a child inherits.
-int inheritable_listener(unsigned short& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot listen for nginx");
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-}  // namespace
-
 NginxUpstream::NginxUpstream(const std::filesystem::path& root, std::string_view extra) {
-    listen_fd_ = inheritable_listener(port_);
+    const auto listener = listen_on_loopback(512);  // nginx takes it over (see spawn below)
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     const auto p = prefix_.path().string();
     prefix_.write("conf/nginx.conf",
                   // Only a master process takes over inherited sockets; its worker keeps our

@@ -55,7 +55,12 @@ Desktop::Desktop(const char* exe, Surroundings around)
         {"OLLAMA_HOST", ollama_.url()},
     };
     env.insert(env.end(), around.env.begin(), around.env.end());
-    auto child = tp::ChildProcess::spawn({.program = exe, .args = {}, .env = std::move(env), .cwd = home_.path()});
+    // Its stderr stays in the test's log: a sanitizer's report of the program lands there.
+    auto child = tp::ChildProcess::spawn({.program = exe,
+                                          .args = {},
+                                          .env = std::move(env),
+                                          .cwd = home_.path(),
+                                          .stderr_to = tp::ChildStderr::inherit});
     if (!child) throw std::runtime_error("cannot start " + std::string(exe) + ": " + child.error().message());
     child_.emplace(std::move(*child));
 }

@@ -13,10 +13,14 @@ namespace fs = std::filesystem;
 namespace tp = ternivaldo::platform;
 using namespace std::chrono_literals;
 
+bool grab_screen(const fs::path& shot) {
+    auto grab = tp::run_capture({.program = "import", .args = {"-window", "root", shot.string()}}, 20s);
+    return grab && grab->exit_code == 0;
+}
+
 std::map<std::string, long> screen_colours(const fs::path& shot) {
     std::map<std::string, long> colours;
-    auto grab = tp::run_capture({.program = "import", .args = {"-window", "root", shot.string()}}, 20s);
-    if (!grab || grab->exit_code != 0) return colours;
+    if (!grab_screen(shot)) return colours;
     auto hist = tp::run_capture({.program = "convert", .args = {shot.string(), "-format", "%c", "histogram:info:-"}}, 20s);
     if (!hist) return colours;
     static const std::regex row(R"(^\s*(\d+):.*(#[0-9A-Fa-f]{6}))");
@@ -55,6 +59,25 @@ bool page_is_shown(const std::map<std::string, long>& screen, const std::set<std
             largest = std::max(largest, it->second);
         }
     return total > 0 && shown >= 2 && largest * 10 >= total;
+}
+
+std::vector<Area> colour_areas(const fs::path& shot, const std::string& colour, int min_width, int fuzz_percent) {
+    auto found = tp::run_capture({.program = "convert",
+                                  .args = {shot.string(), "-alpha", "off", "-fuzz", std::to_string(fuzz_percent) + "%",
+                                           "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque", colour,
+                                           "-define", "connected-components:verbose=true", "-connected-components", "4",
+                                           "null:"}},
+                                 20s);
+    std::vector<Area> areas;
+    if (!found || found->exit_code != 0) return areas;
+    // "  24: 716x69+442+199 792.0,233.6 43020 srgb(255,255,255)"
+    static const std::regex row(R"(^\s*\d+: (\d+)x(\d+)\+(\d+)\+(\d+) .*(srgb\(255,255,255\)|white|gray\(255\)))");
+    std::istringstream lines(found->out);
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, m, row) && std::stoi(m[1]) >= min_width)
+            areas.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])});
+    return areas;
 }
 
 }  // namespace ternivaldo::testing

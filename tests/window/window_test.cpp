@@ -9,22 +9,21 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
-#include <netinet/in.h>
 #include <set>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 namespace tp = ternivaldo::platform;
 using ternivaldo::testing::Desktop;
+using ternivaldo::testing::Area;
+using ternivaldo::testing::colour_areas;
 using ternivaldo::testing::page_colours;
 using ternivaldo::testing::page_is_shown;
 using ternivaldo::testing::screen_colours;
@@ -42,30 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using ternivaldo::testing::read_file;
-
-// A region of one colour on the screen: its bounding box.
-struct Area {
-    int width = 0, height = 0, x = 0, y = 0;
-};
-
-// The connected regions of exactly `colour` that are at least `min_width` wide.
-std::vector<Area> colour_areas(const fs::path& shot, const std::string& colour, int min_width) {
-    auto found = tp::run_capture({.program = "convert",
-                                  .args = {shot.string(), "-alpha", "off", "-fill", "black", "+opaque", colour, "-fill",
-                                           "white", "-opaque", colour, "-define", "connected-components:verbose=true",
-                                           "-connected-components", "4", "null:"}},
-                                 20s);
-    std::vector<Area> areas;
-    if (!found || found->exit_code != 0) return areas;
-    // "  24: 716x69+442+199 792.0,233.6 43020 srgb(255,255,255)"
-    static const std::regex row(R"(^\s*\d+: (\d+)x(\d+)\+(\d+)\+(\d+) .*(srgb\(255,255,255\)|white|gray\(255\)))");
-    std::istringstream lines(found->out);
-    std::smatch m;
-    for (std::string line; std::getline(lines, line);)
-        if (std::regex_search(line, m, row) && std::stoi(m[1]) >= min_width)
-            areas.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])});
-    return areas;
-}
 
 // What the boot page shows: the update banner is a card-wide panel in the muted colour framed
 // by the accent; the model box is the wide muted panel below it, tall enough to hold model rows
@@ -150,14 +125,7 @@ TEST(Window, PolicyStopsATamperedInlineScript) {
 }
 
 TEST(Window, BusyPortEndsTheStartBeforeAnyWindow) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const auto listener = ternivaldo::testing::listen_on_loopback(4);
     TempDir home;
     // No display at all: the gateway's failure must come first.
     auto run = tp::run_capture({.program = "sh",
@@ -166,9 +134,9 @@ TEST(Window, BusyPortEndsTheStartBeforeAnyWindow) {
                                         {"DISPLAY", ":none"},
                                         {"TERNIVALDO_DATA_DIR", (home / "data").string()},
                                         {"TERNIVALDO_CORE_HOST", "127.0.0.1"},
-                                        {"TERNIVALDO_CORE_PORT", std::to_string(ntohs(addr.sin_port))}}},
+                                        {"TERNIVALDO_CORE_PORT", std::to_string(listener.port)}}},
                                60s);
-    close(listener);
+    close(listener.fd);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->exit_code, 101);
     EXPECT_TRUE(run->out.starts_with("failed to start ternivaldo-core local gateway: ")) << run->out;

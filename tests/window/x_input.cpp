@@ -64,6 +64,10 @@ std::pair<int, int> XInput::centre(unsigned long window) {
 
 void XInput::click(unsigned long window) {
     auto [x, y] = centre(window);
+    click_at(window, x, y);
+}
+
+void XInput::click_at(unsigned long window, int x, int y) {
     XRaiseWindow(display_, window);
     XSetInputFocus(display_, window, RevertToParent, CurrentTime);
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);

@@ -27,6 +27,8 @@ public:
     std::pair<int, int> centre(unsigned long window);
     // A left click at the middle of `window`.
     void click(unsigned long window);
+    // A left click into `window` at the screen point `x`, `y`.
+    void click_at(unsigned long window, int x, int y);
     // WM_DELETE_WINDOW, as the window manager sends it when the user clicks the close button.
     void request_close(unsigned long window);
 

@@ -1,4 +1,4 @@
-#include "desktop/appconfig/app_context.hpp"
+#include "desktop/appconfig/product_context.hpp"
 
 #include "core/common/constants.hpp"
 #include "desktop/appconfig/permissions.hpp"

@@ -1,5 +1,6 @@
-// Everything the framework needs before it builds the application: configuration, the one
-// window, the policy, the embedded assets, the package, the icon, permissions, page scripts.
+// The record the framework builds an application from (the backend-neutral shape of an
+// application context): configuration, windows, policy, assets, package, icon, permissions,
+// page scripts. What Ternivaldo puts in it is desktop/appconfig/product_context.hpp.
 #pragma once
 #include "desktop/webview/assets.hpp"
 #include "desktop/webview/permissions.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/appconfig/app_context.hpp"
+#include "desktop/appconfig/product_context.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
-// The constant application context: identity, the window "main", the content security
-// policy, the embedded boot page, the package, the permissions and the page scripts.
+// Ternivaldo's own application context: identity, the window "main", the content security
+// policy, the embedded boot page, the package, the permissions and the page scripts, filled
+// into the framework's record (desktop/webview/framework_context.hpp).
 #pragma once
-#include "desktop/webview/app_context.hpp"
+#include "desktop/webview/framework_context.hpp"
 
 #include <span>
 
