@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "core/common/blocking_pool.hpp"
+#include "core/common/io_loop.hpp"
 #include "core/common/parallel_parts.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/knowledge/evidence.hpp"
@@ -238,7 +239,7 @@ double ingest_rate_route(const std::filesystem::path& dir, const Corpus& c, std:
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { ternivaldo::common::run_io_context(io, "bench-core"); });
     auto config = gateway::CoreConfig::defaults();
     config.knowledge_db = dir / "route.sqlite";
     config.web_upstream.reset();

@@ -29,9 +29,10 @@ asio::awaitable<std::shared_ptr<runtime::MemoryManager>> memory_manager(const Ga
 }
 
 GatewayHandle::GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, tcp::endpoint local_addr,
-                             updater::UpdaterStateHandle updater, std::shared_ptr<common::BlockingPool> blocking)
+                             updater::UpdaterStateHandle updater, std::shared_ptr<common::BlockingPool> blocking,
+                             std::shared_ptr<RequestLog> request_log)
     : server_(std::move(server)), gateway_url_(std::move(gateway_url)), local_addr_(local_addr),
-      updater_(std::move(updater)), blocking_(std::move(blocking)) {}
+      updater_(std::move(updater)), blocking_(std::move(blocking)), request_log_(std::move(request_log)) {}
 
 GatewayHandle::GatewayHandle(GatewayHandle&&) noexcept = default;
 
@@ -43,6 +44,7 @@ GatewayHandle& GatewayHandle::operator=(GatewayHandle&& other) noexcept {
         local_addr_ = other.local_addr_;
         updater_ = std::move(other.updater_);
         blocking_ = std::move(other.blocking_);
+        request_log_ = std::move(other.request_log_);
     }
     return *this;
 }
@@ -58,14 +60,16 @@ bool GatewayHandle::shutdown(std::chrono::milliseconds bound) {
         return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           deadline - std::chrono::steady_clock::now()));
     };
-    auto server = std::move(server_);
-    server->stop();
-    const bool stopped = server->wait_stopped(bound);
+    server_->stop();
+    const bool stopped = server_->wait_stopped(bound);
     // A download left running would leave its part file behind once the program ends.
     const bool download_stopped = !updater_ || updater::stop_update_download(*updater_, remaining());
     // A job still finishing would touch its caller's loop after the caller may have gone.
     const bool pool_idle = !blocking_ || blocking_->wait_idle(remaining());
-    return stopped && download_stopped && pool_idle;
+    const bool log_written = !request_log_ || request_log_->flush(remaining());
+    if (!(stopped && download_stopped && pool_idle && log_written)) return false;
+    server_.reset();
+    return true;
 }
 
 namespace {
@@ -194,7 +198,8 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
                                            ConnectionSettings{std::move(options.connection_loops), options.idle_timeout,
                                                               options.body_stall_timeout});
     server->start();
-    return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater), state->blocking);
+    return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater), state->blocking,
+                         state->request_log);
 }
 
 }  // namespace ternivaldo::gateway

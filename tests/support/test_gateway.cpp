@@ -136,6 +136,7 @@ TestGateway::TestGateway(EnvMap env, gateway::StartOptions options, EnvSpy spy) 
 
 TestGateway::~TestGateway() {
     shutdown(bound);
+    handle_.reset();
     // Work left behind (a client's timers, a hung upstream in a failing test) must not keep
     // the test alive: the server has ended or its bound has run out, so stop the threads.
     work_.reset();
@@ -145,8 +146,9 @@ TestGateway::~TestGateway() {
 
 bool TestGateway::shutdown(std::chrono::milliseconds limit) {
     if (!handle_) return true;
+    // Kept after a false answer, so that a later call waits again for what is left.
     const bool ended = handle_->shutdown(limit);
-    handle_.reset();
+    if (ended) handle_.reset();
     return ended;
 }
 
