@@ -26,7 +26,7 @@
 
 #include "core/common/blocking_pool.hpp"
 #include "core/common/io_loop.hpp"
-#include "core/common/parallel_parts.hpp"
+#include "core/common/run_parts.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/knowledge/evidence.hpp"
 #include "core/knowledge/store.hpp"

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <vector>
 
+#include "core/common/blocking_pool.hpp"
 #include "core/common/text.hpp"
 #include "core/knowledge/search_index.hpp"
 #include "core/platform/private_folder.hpp"
@@ -66,7 +67,7 @@ std::string sqlite_failure(std::string_view prefix, const std::filesystem::path&
 std::expected<KnowledgeStoreHandle, std::string> finish_open(KnowledgeStoreHandle store) {
     if (auto rc = init_knowledge_schema(*store); !rc) return std::unexpected(std::move(rc.error()));
     if (store->pool) {
-        boost::asio::post(store->pool->executor(), [weak = std::weak_ptr<KnowledgeStore>(store)] {
+        boost::asio::post(store->pool->executor(common::Urgency::background), [weak = std::weak_ptr<KnowledgeStore>(store)] {
             auto opened = weak.lock();
             if (!opened) return;
             // A failure is left for the first search, which tries again and reports it.

@@ -156,7 +156,7 @@ public:
     // removal goes to the pool, counted, so a stop waits for it.
     ~PartFileGuard() {
         if (!armed_) return;
-        if (pool_) pool_->post_job([part = part_, dir = dir_] { remove_now(part, dir); });
+        if (pool_) pool_->post_job([part = part_, dir = dir_] { remove_now(part, dir); }, common::Urgency::background);
         else remove_now(part_, dir_);
     }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "core/common/blocking_pool.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/knowledge/benchmark.hpp"
 #include "core/knowledge/evidence.hpp"
