@@ -331,6 +331,7 @@ boost::asio::awaitable<std::expected<std::string, Failed>> fetch_verified(net::R
     }
     // rename() replaces an older installer in one step: there is never a moment without a file.
     auto rename = [&job] {
+        common::check_may_block("installer rename");
         std::error_code ec;
         std::filesystem::rename(job.part_path, job.final_path, ec);
         return ec;

@@ -41,11 +41,13 @@ bool is_file(const fs::path& path) {
 }
 
 bool path_exists(const fs::path& path) {
+    common::check_may_block("file status");
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
 }
 
 void remove_all_quietly(const fs::path& path) {
+    common::check_may_block("file removal");
     std::error_code ec;
     fs::remove_all(path, ec);
 }
@@ -68,6 +70,7 @@ std::optional<std::string> read_version_marker(const fs::path& path) {
 }
 
 bool write_file(const fs::path& path, std::string_view bytes) {
+    common::check_may_block("file write");
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
