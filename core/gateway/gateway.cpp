@@ -10,6 +10,7 @@
 #include "core/gateway/server.hpp"
 
 #include <boost/asio/post.hpp>
+#include <curl/curl.h>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -120,6 +121,9 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
 // The two shared clients; their proxy variables come from the same environment as the rest.
 std::expected<std::pair<net::HttpClient, net::HttpClient>, std::string> build_clients(const CoreConfig& config,
                                                                                      const EnvLookup& env) {
+    // libcurl's global set-up reads OpenSSL's configuration files: done here, on the starting
+    // thread, it is not done on the loop of the first transfer.
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected(std::string("curl_global_init failed"));
     try {
         return std::pair{net::HttpClient::proxy_client(env), net::HttpClient::service_client(config.version, env)};
     } catch (const std::exception& e) {
