@@ -38,8 +38,6 @@ namespace ternivaldo::common {
 // the loops, so that it yields to answers.
 enum class Urgency { waited_for, background };
 
-class BlockingPool;
-
 namespace detail {
 struct PoolJobs;
 }
