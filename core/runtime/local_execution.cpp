@@ -1,5 +1,6 @@
 #include "core/runtime/local_execution.hpp"
 
+#include "core/common/blocking_pool.hpp"
 #include "core/common/json_reader.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"

@@ -9,10 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/common/blocking_pool.hpp"
 #include "core/runtime/answers.hpp"
 #include "core/runtime/capability_payload.hpp"
 #include "core/runtime/catalog.hpp"
+
+namespace ternivaldo::common {
+class BlockingPool;
+}
 
 namespace ternivaldo::net {
 class HttpClient;
