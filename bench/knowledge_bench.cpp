@@ -403,10 +403,12 @@ int main(int argc, char** argv) {
             const BusyLoops loops(busy);
             const auto loaded = measure({
                 [&](int q) { search(q, false, true, false); },
+                [&](int q) { search(q, true, true, true); },
                 [&](int q) { plain_scan(corpus, qvecs[static_cast<std::size_t>(q)]); },
             });
             std::printf("  with %u nice-0 busy loops (goal: ratio <= 1x):\n", busy);
-            print_row("vector", loaded[0], loaded[1], "f32 scan");
+            print_row("vector", loaded[0], loaded[2], "f32 scan");
+            print_row("blended", loaded[1], loaded[2], "f32 scan");
         }
     }
     std::error_code ignored;
