@@ -127,6 +127,10 @@ TestGateway::TestGateway(EnvMap env, gateway::StartOptions options, EnvSpy spy) 
             spy(name);
             return lookup(name);
         };
+    if (options.connection_loops.empty() && !options.routes && !options.fallback) {
+        options.connection_loops = loops_.emplace(2).contexts();
+        options.accept_loop = &loops_->accept_context();
+    }
     auto handle = gateway::start_gateway(gateway::CoreConfig::from_env(options.env), io_, options);
     if (!handle) throw std::runtime_error("gateway start failed: " + handle.error());
     handle_.emplace(std::move(*handle));
