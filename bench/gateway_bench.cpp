@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/common/io_loop.hpp"
 #include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/platform/open_files.hpp"
@@ -36,7 +37,7 @@ int main() {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> workers(loop_count == 0 ? ConnectionLoops::default_count() : 2);
-    for (auto& w : workers) w = std::thread([&io] { io.run(); });
+    for (auto& w : workers) w = std::thread([&io] { ternivaldo::common::run_io_context(io, "core"); });
 
     // `io` keeps the accept loop and background work; connections run on the loops.
     std::optional<ConnectionLoops> loops;
@@ -54,7 +55,12 @@ int main() {
     }
     int signal = 0;
     sigwait(&stop_signals, &signal);
-    handle->shutdown(std::chrono::seconds(1));
+    // A false shutdown leaves jobs that will still post into the loops and `io`: they stay until
+    // the jobs have ended; past a last bound the program ends with them alive.
+    if (!handle->shutdown(std::chrono::seconds(1)) && !handle->shutdown(std::chrono::seconds(10))) {
+        std::fputs("gateway shutdown timed out; ending with its work still running\n", stderr);
+        std::_Exit(1);
+    }
     loops.reset();
     io.stop();
     for (auto& w : workers) w.join();

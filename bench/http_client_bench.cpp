@@ -1,5 +1,6 @@
 // HttpClient against a hand-written Beast client, both over kept-alive connections to the same
 // nginx on loopback: many small answers, then large streamed bodies. Prints the ratios.
+#include "core/common/io_loop.hpp"
 #include "core/net/http_client.hpp"
 
 #include <boost/asio.hpp>
@@ -92,7 +93,7 @@ double measure(Layout layout, int tasks, int requests_per_task, MakeTask make_ta
             asio::co_spawn(loops[i % kWorkers], make_task(requests_per_task, done), asio::detached);
         }
         std::vector<std::thread> threads;
-        for (auto& loop : loops) threads.emplace_back([&loop] { loop.run(); });
+        for (auto& loop : loops) threads.emplace_back([&loop] { ternivaldo::common::run_io_context(loop, "bench-loop"); });
         for (auto& t : threads) t.join();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

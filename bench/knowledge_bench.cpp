@@ -6,6 +6,7 @@
 // + lexical. Run the release build by hand:
 //   build/release/bench/bench_knowledge [items...]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,7 +26,8 @@
 #include <thread>
 
 #include "core/common/blocking_pool.hpp"
-#include "core/common/parallel_parts.hpp"
+#include "core/common/io_loop.hpp"
+#include "core/common/run_parts.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/knowledge/evidence.hpp"
 #include "core/knowledge/store.hpp"
@@ -238,7 +240,7 @@ double ingest_rate_route(const std::filesystem::path& dir, const Corpus& c, std:
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { ternivaldo::common::run_io_context(io, "bench-core"); });
     auto config = gateway::CoreConfig::defaults();
     config.knowledge_db = dir / "route.sqlite";
     config.web_upstream.reset();
@@ -282,6 +284,27 @@ double ingest_rate_route(const std::filesystem::path& dir, const Corpus& c, std:
     return rate;
 }
 
+// Nice-0 threads that spin until dropped: a machine busy on every core, as it is while a local
+// model generates.
+class BusyLoops {
+public:
+    explicit BusyLoops(unsigned count) {
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 void print_row(const char* what, Latency ours, Latency base, const char* base_name) {
     if (base.p50_ms <= 0) base.p50_ms = 1e-9;
     std::printf("  %-9s ours p50 %8.2f ms  p95 %8.2f ms | %-10s p50 %8.2f ms  p95 %8.2f ms | ratio p50 %6.2fx\n",
@@ -304,11 +327,16 @@ int main(int argc, char** argv) {
     auto pool = std::make_shared<common::BlockingPool>(
         threads ? static_cast<unsigned>(std::strtoul(threads, nullptr, 10)) : common::BlockingPool::default_count());
     std::printf("pool: %u threads\n", pool->size());
+    // BENCH_BUSY_LOOPS=n measures the vector search once more beside n busy loops;
+    // BENCH_SKIP_INGEST=1 leaves out the ingest rates.
+    const char* busy_setting = std::getenv("BENCH_BUSY_LOOPS");
+    const unsigned busy = busy_setting ? static_cast<unsigned>(std::strtoul(busy_setting, nullptr, 10)) : 0;
+    const bool skip_ingest = std::getenv("BENCH_SKIP_INGEST") != nullptr;
 
     for (std::size_t items : sizes) {
         std::printf("== %zu items, %zu dims, ~%zu bytes of text each\n", items, kDims, kTextBytes);
         const Corpus corpus = make_corpus(items);
-        if (items == sizes.front()) {
+        if (items == sizes.front() && !skip_ingest) {
             const auto n = std::min<std::size_t>(items, 2000);
             const double store_rate = ingest_rate_store(dir, corpus, n, pool);
             const double route_rate = ingest_rate_route(dir, corpus, n);
@@ -370,6 +398,18 @@ int main(int argc, char** argv) {
         print_row("vector", vector_only, bandwidth, "bandwidth");
         print_row("lexical", lexical_only, fts, "FTS5");
         print_row("blended", blended, both, "vec+lex");
+        if (busy > 0) {
+            // Both under the same load, query by query, so they share whatever the load does.
+            const BusyLoops loops(busy);
+            const auto loaded = measure({
+                [&](int q) { search(q, false, true, false); },
+                [&](int q) { search(q, true, true, true); },
+                [&](int q) { plain_scan(corpus, qvecs[static_cast<std::size_t>(q)]); },
+            });
+            std::printf("  with %u nice-0 busy loops (goal: ratio <= 1x):\n", busy);
+            print_row("vector", loaded[0], loaded[2], "f32 scan");
+            print_row("blended", loaded[1], loaded[2], "f32 scan");
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

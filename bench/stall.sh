@@ -2,7 +2,8 @@
 # Does heavy work stall the other connections? wrk fetches a small static file through the
 # gateway, first alone, then while two clients search a large knowledge database in a loop and
 # a large web hot-fix bundle is applied again and again from a local update host. Prints p50 and
-# p99 of both runs and the ratios loaded/alone (goal: p99 loaded <= 2x p99 alone).
+# p99 of both runs and the ratios loaded/alone (goal: p99 loaded <= 2x p99 alone). Its companion,
+# bench/busy_search.sh, measures a search beside busy loops on every core.
 # Run by hand (not by ctest): bench/stall.sh [seconds] [items] [bundle_MiB] [load]
 # load: "both" (default), "search" or "hotfix", to tell the two sources of stalls apart.
 set -euo pipefail

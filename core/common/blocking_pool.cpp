@@ -1,6 +1,7 @@
 #include "core/common/blocking_pool.hpp"
 
 #include "core/common/io_loop.hpp"
+#include "core/common/thread_role.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -10,51 +11,58 @@
 
 namespace ternivaldo::common {
 
+namespace {
+
+// Background work yields the cores to answers and to the work a person waits for.
+constexpr int kBackgroundNice = 10;
+
+}  // namespace
+
 unsigned BlockingPool::default_count() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
 
-BlockingPool::BlockingPool(unsigned threads)
-    : context_(std::make_shared<boost::asio::io_context>()), work_(context_->get_executor()) {
-    threads = std::max(1u, threads);
-    for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([context = context_] {
-            // Below the connection loops: long scans and hashing yield the cores to answers.
-            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-            run_io_context(*context, "blocking-pool");
+unsigned BlockingPool::default_background_count() { return std::max(1u, std::thread::hardware_concurrency() / 4); }
+
+BlockingPool::BlockingPool(unsigned threads, unsigned background_threads) {
+    start(waited_for_, std::max(1u, threads), 0, "blocking-pool");
+    start(background_, std::max(1u, background_threads), kBackgroundNice, "pool-background");
+}
+
+void BlockingPool::start(Threads& group, unsigned count, int nice_level, const char* name) {
+    for (unsigned i = 0; i < count; ++i) {
+        group.threads.emplace_back([context = group.context, nice_level, name] {
+            if (nice_level != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_level);
+            set_thread_role(ThreadRole::blocking_pool);
+            run_io_context(*context, name);
         });
-        pthread_setname_np(threads_.back().native_handle(), "blocking-pool");
+        pthread_setname_np(group.threads.back().native_handle(), name);
     }
 }
 
 BlockingPool::~BlockingPool() {
-    work_.reset();
-    for (auto& thread : threads_) {
-        // The last owner may let go of the pool from inside one of its own jobs: that thread
-        // keeps the context alive and ends once the queue is empty.
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else
-            thread.join();
+    waited_for_.work.reset();
+    background_.work.reset();
+    for (auto* group : {&waited_for_, &background_}) {
+        for (auto& thread : group->threads) {
+            // The last owner may let go of the pool from inside one of its own jobs: that thread
+            // keeps the context alive and ends once the queue is empty.
+            if (thread.get_id() == std::this_thread::get_id())
+                thread.detach();
+            else
+                thread.join();
+        }
     }
+}
+
+boost::asio::any_io_executor BlockingPool::executor(Urgency urgency) {
+    return (urgency == Urgency::background ? background_ : waited_for_).context->get_executor();
 }
 
 bool BlockingPool::on_pool_thread() const {
     const auto self = std::this_thread::get_id();
-    return std::any_of(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; });
+    const auto mine = [self](const std::thread& t) { return t.get_id() == self; };
+    return std::ranges::any_of(waited_for_.threads, mine) || std::ranges::any_of(background_.threads, mine);
 }
 
-bool BlockingPool::wait_idle(std::chrono::milliseconds bound) {
-    std::unique_lock lock(jobs_mutex_);
-    return jobs_done_.wait_for(lock, bound, [this] { return jobs_ == 0; });
-}
-
-void BlockingPool::job_started() {
-    std::lock_guard lock(jobs_mutex_);
-    ++jobs_;
-}
-
-void BlockingPool::job_finished() {
-    std::lock_guard lock(jobs_mutex_);
-    if (--jobs_ == 0) jobs_done_.notify_all();
-}
+bool BlockingPool::wait_idle(std::chrono::milliseconds bound) { return jobs_->wait_ended(bound); }
 
 }  // namespace ternivaldo::common

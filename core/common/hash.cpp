@@ -1,4 +1,5 @@
 #include "core/common/hash.hpp"
+#include "core/common/thread_role.hpp"
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <array>
@@ -52,6 +53,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
+    check_may_block("sha256 of a file");
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(std::string(std::strerror(errno)));
     Sha256 hasher;

@@ -1,9 +1,13 @@
 #include "core/common/sqlite.hpp"
 
+#include "core/common/thread_role.hpp"
+
 #include <sqlite3.h>
 #include <utility>
 
 namespace ternivaldo::sqlite {
+
+using common::check_may_block;
 
 namespace {
 
@@ -20,6 +24,7 @@ std::string_view class_name(int type) {
 }  // namespace
 
 std::expected<Connection, std::string> Connection::open(const std::string& name) {
+    check_may_block("sqlite open");
     sqlite3* db = nullptr;
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -47,6 +52,7 @@ Connection::~Connection() { sqlite3_close(db_); }
 std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 
 std::expected<void, std::string> Connection::exec(const char* script) {
+    check_may_block("sqlite exec");
     char* message = nullptr;
     if (sqlite3_exec(db_, script, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string text = message ? message : error_text();
@@ -57,6 +63,7 @@ std::expected<void, std::string> Connection::exec(const char* script) {
 }
 
 std::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
+    check_may_block("sqlite prepare");
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
         SQLITE_OK) {
@@ -131,6 +138,7 @@ std::expected<void, std::string> Statement::bind_null(int index) {
 }
 
 std::expected<Step, std::string> Statement::step() {
+    check_may_block("sqlite step");
     switch (sqlite3_step(stmt_)) {
         case SQLITE_ROW: return Step::row;
         case SQLITE_DONE: return Step::done;

@@ -1,6 +1,7 @@
 #include "core/gateway/connection_loops.hpp"
 
 #include "core/common/io_loop.hpp"
+#include "core/common/thread_role.hpp"
 
 #include <pthread.h>
 
@@ -10,16 +11,19 @@ namespace ternivaldo::gateway {
 
 unsigned ConnectionLoops::default_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-std::unique_ptr<ConnectionLoops::Loop> ConnectionLoops::start_loop(const char* name) {
+std::unique_ptr<ConnectionLoops::Loop> ConnectionLoops::start_loop(const char* name, common::ThreadRole role) {
     auto loop = std::make_unique<Loop>();
-    loop->thread = std::thread([&io = loop->io, name] { common::run_io_context(io, name); });
+    loop->thread = std::thread([&io = loop->io, name, role] {
+        common::set_thread_role(role);
+        common::run_io_context(io, name);
+    });
     pthread_setname_np(loop->thread.native_handle(), name);
     return loop;
 }
 
 ConnectionLoops::ConnectionLoops(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) loops_.push_back(start_loop("gateway-loop"));
-    accept_ = start_loop("gateway-accept");
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(start_loop("gateway-loop", common::ThreadRole::connection_loop));
+    accept_ = start_loop("gateway-accept", common::ThreadRole::accept_loop);
 }
 
 ConnectionLoops::~ConnectionLoops() {

@@ -8,6 +8,8 @@
 //   ...
 //   handle->shutdown(bound);                             // before the loops go
 #pragma once
+#include "core/common/thread_role.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -38,7 +40,7 @@ private:
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
         std::thread thread;
     };
-    static std::unique_ptr<Loop> start_loop(const char* name);
+    static std::unique_ptr<Loop> start_loop(const char* name, common::ThreadRole role);
 
     std::vector<std::unique_ptr<Loop>> loops_;
     std::unique_ptr<Loop> accept_;

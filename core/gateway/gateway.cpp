@@ -11,6 +11,7 @@
 #include "core/gateway/server.hpp"
 
 #include <boost/asio/post.hpp>
+#include <curl/curl.h>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -30,9 +31,10 @@ asio::awaitable<std::shared_ptr<runtime::MemoryManager>> memory_manager(const Ga
 }
 
 GatewayHandle::GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, tcp::endpoint local_addr,
-                             updater::UpdaterStateHandle updater, std::shared_ptr<common::BlockingPool> blocking)
+                             updater::UpdaterStateHandle updater, std::shared_ptr<common::BlockingPool> blocking,
+                             std::shared_ptr<RequestLog> request_log)
     : server_(std::move(server)), gateway_url_(std::move(gateway_url)), local_addr_(local_addr),
-      updater_(std::move(updater)), blocking_(std::move(blocking)) {}
+      updater_(std::move(updater)), blocking_(std::move(blocking)), request_log_(std::move(request_log)) {}
 
 GatewayHandle::GatewayHandle(GatewayHandle&&) noexcept = default;
 
@@ -44,6 +46,7 @@ GatewayHandle& GatewayHandle::operator=(GatewayHandle&& other) noexcept {
         local_addr_ = other.local_addr_;
         updater_ = std::move(other.updater_);
         blocking_ = std::move(other.blocking_);
+        request_log_ = std::move(other.request_log_);
     }
     return *this;
 }
@@ -59,14 +62,16 @@ bool GatewayHandle::shutdown(std::chrono::milliseconds bound) {
         return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           deadline - std::chrono::steady_clock::now()));
     };
-    auto server = std::move(server_);
-    server->stop();
-    const bool stopped = server->wait_stopped(bound);
+    server_->stop();
+    const bool stopped = server_->wait_stopped(bound);
     // A download left running would leave its part file behind once the program ends.
     const bool download_stopped = !updater_ || updater::stop_update_download(*updater_, remaining());
     // A job still finishing would touch its caller's loop after the caller may have gone.
     const bool pool_idle = !blocking_ || blocking_->wait_idle(remaining());
-    return stopped && download_stopped && pool_idle;
+    const bool log_written = !request_log_ || request_log_->flush(remaining());
+    if (!(stopped && download_stopped && pool_idle && log_written)) return false;
+    server_.reset();
+    return true;
 }
 
 namespace {
@@ -117,6 +122,9 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
 // The two shared clients; their proxy variables come from the same environment as the rest.
 std::expected<std::pair<net::HttpClient, net::HttpClient>, std::string> build_clients(const CoreConfig& config,
                                                                                      const EnvLookup& env) {
+    // libcurl's global set-up reads OpenSSL's configuration files: done here, on the starting
+    // thread, it is not done on the loop of the first transfer.
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected(std::string("curl_global_init failed"));
     try {
         return std::pair{net::HttpClient::proxy_client(env), net::HttpClient::service_client(config.version, env)};
     } catch (const std::exception& e) {
@@ -196,7 +204,8 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
                                            ConnectionSettings{std::move(options.connection_loops), options.idle_timeout,
                                                               options.body_stall_timeout});
     server->start();
-    return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater), state->blocking);
+    return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater), state->blocking,
+                         state->request_log);
 }
 
 }  // namespace ternivaldo::gateway

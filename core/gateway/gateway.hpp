@@ -80,7 +80,8 @@ class Server;
 class GatewayHandle {
 public:
     GatewayHandle(std::shared_ptr<Server> server, std::string gateway_url, boost::asio::ip::tcp::endpoint local_addr,
-                  updater::UpdaterStateHandle updater, std::shared_ptr<common::BlockingPool> blocking);
+                  updater::UpdaterStateHandle updater, std::shared_ptr<common::BlockingPool> blocking,
+                  std::shared_ptr<RequestLog> request_log);
     GatewayHandle(GatewayHandle&&) noexcept;
     GatewayHandle& operator=(GatewayHandle&&) noexcept;
     ~GatewayHandle();
@@ -91,8 +92,12 @@ public:
 
     // Stops accepting, closes idle connections at once and lets requests in flight finish;
     // waits at most `bound` for the server, a running download and the blocking pool's jobs to
-    // end. True when they ended within the bound.
-    // Runs once; later calls return at once. Do not call it from a gateway worker or loop thread.
+    // end, and for the request log to be written. True when they ended within the bound.
+    // False: work still runs that will post into `io` and the connection loops, so the caller
+    // must keep them alive, either by calling shutdown again (it waits again for what is left)
+    // until it gives true, or by ending the process without destroying them.
+    // After true, later calls return true at once. Do not call it from a gateway worker or
+    // loop thread.
     bool shutdown(std::chrono::milliseconds bound);
 
 private:
@@ -101,6 +106,7 @@ private:
     boost::asio::ip::tcp::endpoint local_addr_;
     updater::UpdaterStateHandle updater_;
     std::shared_ptr<common::BlockingPool> blocking_;
+    std::shared_ptr<RequestLog> request_log_;
 };
 
 struct StartOptions {

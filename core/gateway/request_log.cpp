@@ -1,10 +1,14 @@
 #include "core/gateway/request_log.hpp"
 
 #include "core/common/text.hpp"
+#include "core/common/thread_role.hpp"
 #include "core/gateway/request_paths.hpp"
+
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ternivaldo::gateway {
 namespace {
@@ -51,14 +55,58 @@ std::shared_ptr<RequestLog> RequestLog::from_env(const EnvLookup& env) {
     return std::make_shared<RequestLog>(file);
 }
 
-RequestLog::~RequestLog() { std::fclose(file_); }
+RequestLog::RequestLog(std::FILE* file) : file_(file), writer_([this] { write_lines(); }) {
+    pthread_setname_np(writer_.native_handle(), "request-log");
+}
+
+RequestLog::~RequestLog() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+    std::fclose(file_);
+}
 
 void RequestLog::record(std::string_view method, std::string_view target, unsigned status,
                         std::optional<std::string_view> origin) {
-    const std::string line = request_log_line(method, target, status, origin);
-    std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
+    std::string line = request_log_line(method, target, status, origin);
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() >= kQueueLimit) {
+            ++dropped_;
+            return;
+        }
+        queue_.push_back(std::move(line));
+    }
+    wake_.notify_all();
+}
+
+void RequestLog::write_lines() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return closing_ || !queue_.empty() || dropped_ > 0; });
+        if (queue_.empty() && dropped_ == 0) return;  // closing, and everything is written
+        std::deque<std::string> lines;
+        lines.swap(queue_);
+        const std::size_t dropped = std::exchange(dropped_, 0);
+        writing_ = true;
+        lock.unlock();
+        common::check_may_block("request log write");
+        for (const auto& line : lines) std::fwrite(line.data(), 1, line.size(), file_);
+        if (dropped > 0) std::fprintf(file_, "# %zu lines dropped: the log fell behind\n", dropped);
+        // Flushed once per batch, so a reader sees a line soon after its answer was decided.
+        std::fflush(file_);
+        lock.lock();
+        writing_ = false;
+        wake_.notify_all();
+    }
+}
+
+bool RequestLog::flush(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, bound, [this] { return queue_.empty() && dropped_ == 0 && !writing_; });
 }
 
 }  // namespace ternivaldo::gateway

@@ -34,8 +34,12 @@ asio::awaitable<Response> handle_capabilities_invoke(GatewayState& state, Reques
     const runtime::RemoteSettings settings{state.config.cloud_base_url, state.config.cloud_api_key,
                                            state.config.private_ai_base_url};
     const auto memory = co_await memory_manager(state);
-    const json answer =
-        co_await runtime::execute_capability(*payload, settings, *memory, state.proxy_client, std::move(ollama));
+    // The local road probes the hardware once per request, on the pool like the catalog's.
+    runtime::ExecutionOptions options{
+        .local = {.tier = [env = state.env] { return runtime::detect_hardware_profile(env).tier; },
+                  .probe_pool = state.blocking.get()}};
+    const json answer = co_await runtime::execute_capability(*payload, settings, *memory, state.proxy_client,
+                                                             std::move(ollama), std::move(options));
     co_return json_response(http::status::ok, answer);
 }
 

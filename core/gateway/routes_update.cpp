@@ -46,7 +46,7 @@ asio::awaitable<Response> handle_update_install(GatewayState& state, Request req
     auto install = [updater = state.updater, request = std::move(request)] {
         return updater::install_downloaded_update(*updater, request);
     };
-    auto result = co_await common::run_blocking(*state.blocking, std::move(install));
+    auto result = co_await common::run_blocking(*state.blocking, std::move(install), common::Urgency::background);
     if (!result) co_return route_error(http::status::bad_request, result.error());
     co_return json_response(http::status::ok, updater::install_result_json(*result));
 }

@@ -1,5 +1,7 @@
 #include "core/gateway/server.hpp"
 
+#include "core/common/io_loop.hpp"
+
 #include "core/gateway/answer_writer.hpp"
 #include "core/gateway/body_read.hpp"
 #include "core/gateway/body_rule.hpp"
@@ -11,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -82,18 +83,7 @@ bool is_malformed_head(const beast::error_code& ec) {
 
 // Counts an accepted connection on its way to its loop, so that a stop waits for it; released
 // when the hand-over has run, or dropped unrun with a stopped loop.
-class PendingConnection {
-public:
-    explicit PendingConnection(std::shared_ptr<ServerLife> life) : life_(std::move(life)) { life_->started_one(); }
-    PendingConnection(PendingConnection&& other) noexcept = default;
-    PendingConnection& operator=(PendingConnection&&) = delete;
-    ~PendingConnection() {
-        if (life_) life_->finished_one();
-    }
-
-private:
-    std::shared_ptr<ServerLife> life_;
-};
+using PendingConnection = common::InFlight::Hold;
 
 void report(std::string_view what, const std::exception& e) {
     std::fprintf(stderr, "ternivaldo gateway: %.*s: %s\n", static_cast<int>(what.size()), what.data(), e.what());
@@ -111,8 +101,13 @@ Server::~Server() = default;
 
 void Server::start() {
     life_->started_one();
+    // The loop counts itself down at its end; one that ended by an exception is counted down here.
     asio::co_spawn(acceptor_.get_executor(), [self = shared_from_this()] { return self->accept_loop(); },
-                   asio::detached);
+                   [life = life_](std::exception_ptr escaped) {
+                       if (!escaped) return;
+                       common::report_escaped("gateway accept loop", escaped);
+                       life->finished_one();
+                   });
 }
 
 void Server::stop() {
@@ -134,21 +129,6 @@ void Server::stop() {
             if (conn->idle) conn->stream.cancel();
         });
     }
-}
-
-void ServerLife::started_one() {
-    std::lock_guard lock(mutex_);
-    ++live_;
-}
-
-void ServerLife::finished_one() {
-    std::lock_guard lock(mutex_);
-    if (--live_ == 0) ended_.notify_all();
-}
-
-bool ServerLife::wait_ended(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mutex_);
-    return ended_.wait_for(lock, bound, [&] { return live_ == 0; });
 }
 
 bool Server::wait_stopped(std::chrono::milliseconds bound) {
@@ -228,7 +208,7 @@ asio::awaitable<void> Server::accept_loop() {
         auto hand_over = [self, socket = std::move(socket), hold = PendingConnection(life_)]() mutable {
             auto conn = std::make_shared<Connection>(self, std::move(socket));
             self->add_connection(conn);
-            asio::co_spawn(conn->stream.get_executor(), self->run_connection(conn), asio::detached);
+            asio::co_spawn(conn->stream.get_executor(), self->run_connection(conn), common::ReportEscaped{"gateway connection"});
         };
         // The loop's own executor type, not the socket's type-erased one, which would ignore
         // the allocator.

@@ -2,6 +2,7 @@
 // strand or connection loop, the CORS layer, the Host and cross-site write checks, routing,
 // body refusals and the graceful stop. Used by start_gateway; tests reach it through the real gateway.
 #pragma once
+#include "core/common/in_flight.hpp"
 #include "core/gateway/bounded_parser.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/hand_over_pool.hpp"
@@ -40,16 +41,7 @@ struct ConnectionSettings {
 // The count of the accept loop and open connections. It outlives the server: a connection on
 // a loop thread may hold the last reference to the server, and must drop it before it reports,
 // so no one stops waiting while the server is still being destroyed there.
-struct ServerLife {
-    void started_one();
-    void finished_one();
-    bool wait_ended(std::chrono::milliseconds bound);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    std::size_t live_ = 0;
-};
+using ServerLife = common::InFlight;
 
 class Server : public std::enable_shared_from_this<Server> {
 public:

@@ -106,6 +106,9 @@ std::expected<OpenedFile, OpenFailure> open_canonical(const fs::path& root_setti
     return take_descriptor(::open(resolved.c_str(), kOpenFlags));
 }
 
+// Allowed on a connection loop, the one blocking work that is: static serving opens, stats
+// and reads a file chunk by chunk right there (a page's files sit in the page cache), so these
+// calls take no blocking check.
 // Opens `relative` below `root` and nowhere else. The kernel's lookup beneath the folder does
 // it in one call; a symlink it refuses to follow there (an absolute target, or ".." in one)
 // takes the canonical-path check, which serves it only when it stays inside.

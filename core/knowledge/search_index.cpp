@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "core/common/parallel_parts.hpp"
+#include "core/common/run_parts.hpp"
 #include "core/common/text.hpp"
 #include "core/knowledge/search_rows.hpp"
 #include "core/knowledge/top_k.hpp"

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <vector>
 
+#include "core/common/blocking_pool.hpp"
 #include "core/common/text.hpp"
 #include "core/knowledge/index_sync.hpp"
 #include "core/knowledge/writer_queue.hpp"
@@ -72,7 +73,7 @@ std::expected<KnowledgeStoreHandle, std::string> finish_open(KnowledgeStoreHandl
     }), kLockPoisoned);
     if (!noted) return std::unexpected("sqlite schema init failed: " + noted.error());
     if (store->pool) {
-        boost::asio::post(store->pool->executor(), [weak = std::weak_ptr<KnowledgeStore>(store)] {
+        boost::asio::post(store->pool->executor(common::Urgency::background), [weak = std::weak_ptr<KnowledgeStore>(store)] {
             auto opened = weak.lock();
             if (!opened) return;
             // A failure is left for the first search, which tries again and reports it.

@@ -11,10 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/blocking_pool.hpp"
 #include "core/common/env.hpp"
 #include "core/common/poisonable_lock.hpp"
 #include "core/common/sqlite.hpp"
+
+namespace ternivaldo::common {
+class BlockingPool;
+}
 
 namespace ternivaldo::knowledge {
 

@@ -1,5 +1,7 @@
 #include "core/platform/private_folder.hpp"
 
+#include "core/common/thread_role.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -12,6 +14,7 @@
 namespace ternivaldo::platform {
 
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& dir) {
+    common::check_may_block("private folder");
 #ifdef _WIN32
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -1,5 +1,7 @@
 #include "core/platform/process.hpp"
 
+#include "core/common/thread_role.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -202,6 +204,7 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::try_wait() {
 std::expected<std::optional<int>, std::error_code> ChildProcess::wait(
     std::optional<std::chrono::milliseconds> timeout) {
     if (exit_code_) return exit_code_;
+    if (!timeout || timeout->count() > 0) common::check_may_block("child wait");
     if (pidfd_ < 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
     auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
                             : std::chrono::steady_clock::time_point::max();
@@ -263,6 +266,7 @@ std::error_code ChildProcess::kill() {
 
 std::expected<CapturedRun, std::error_code> run_capture(ChildSpec spec, std::chrono::milliseconds timeout,
                                                         std::size_t output_limit) {
+    common::check_may_block("child run with captured output");
     spec.capture_stdout = true;
     auto child = ChildProcess::spawn(spec);
     if (!child) return std::unexpected(child.error());

@@ -1,5 +1,7 @@
 #include "core/platform/system_info.hpp"
 
+#include "core/common/thread_role.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -27,6 +29,7 @@ std::optional<std::wstring> powershell_path() {
 }  // namespace
 
 std::optional<std::string> installed_memory_output() {
+    common::check_may_block("hardware probe: installed memory");
     // Started directly, not through cmd.exe; stderr is discarded and the exit status unread.
     const auto program = powershell_path();
     if (!program) return std::nullopt;
@@ -71,6 +74,7 @@ std::optional<std::string> processor_model_name() { return std::nullopt; }
 #else
 
 std::optional<std::string> installed_memory_output() {
+    common::check_may_block("hardware probe: installed memory");
     struct sysinfo info{};
     if (::sysinfo(&info) != 0) return std::nullopt;
     const unsigned long long bytes =
@@ -79,6 +83,7 @@ std::optional<std::string> installed_memory_output() {
 }
 
 std::optional<std::string> processor_model_name() {
+    common::check_may_block("hardware probe: processor name");
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     while (std::getline(cpuinfo, line)) {

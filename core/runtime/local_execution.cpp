@@ -1,5 +1,6 @@
 #include "core/runtime/local_execution.hpp"
 
+#include "core/common/blocking_pool.hpp"
 #include "core/common/json_reader.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
@@ -221,7 +222,13 @@ awaitable<LocalOutcome> execute_local(Clock::time_point start, const net::HttpCl
                                       const CapabilityInvokePayload& payload, LocalSources sources) {
     auto catalog = sources.catalog();
     if (!catalog) co_return failure_without_model("CATALOG_INVALID", catalog.error());
-    const std::string tier_label = sources.tier();
+    std::string tier_label;
+    if (sources.probe_pool) {
+        auto probe = sources.tier;  // a named local: see the compiler note in run_blocking
+        tier_label = co_await common::run_blocking(*sources.probe_pool, std::move(probe));
+    } else {
+        tier_label = sources.tier();
+    }
     std::optional<std::string_view> preferred;
     if (payload.preferred_model_id) preferred = *payload.preferred_model_id;
     const auto* entry = select_catalog_model(*catalog, payload.capability, tier_label, preferred);

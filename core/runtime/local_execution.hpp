@@ -13,6 +13,10 @@
 #include "core/runtime/capability_payload.hpp"
 #include "core/runtime/catalog.hpp"
 
+namespace ternivaldo::common {
+class BlockingPool;
+}
+
 namespace ternivaldo::net {
 class HttpClient;
 }
@@ -30,6 +34,9 @@ std::string probe_hardware_tier();
 struct LocalSources {
     std::function<std::expected<ModelCatalog, std::string>()> catalog = load_builtin_catalog;
     std::function<std::string()> tier = probe_hardware_tier;
+    // Where `tier` runs when given: the probe may start a child and wait for it, which no
+    // connection loop may do.
+    common::BlockingPool* probe_pool = nullptr;
     // Replaces the model server's time-outs (120 s, 30 s), so tests can stall a reply.
     std::optional<std::chrono::milliseconds> model_server_timeout{};
 };

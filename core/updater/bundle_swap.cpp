@@ -1,5 +1,6 @@
 #include "core/updater/bundle_swap.hpp"
 
+#include "core/common/thread_role.hpp"
 #include "core/platform/folder_exchange.hpp"
 
 namespace ternivaldo::updater {
@@ -8,11 +9,13 @@ namespace {
 namespace fs = std::filesystem;
 
 bool path_exists(const fs::path& path) {
+    common::check_may_block("file status");
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
 }
 
 void remove_all_quietly(const fs::path& path) {
+    common::check_may_block("file removal");
     std::error_code ec;
     fs::remove_all(path, ec);
 }
@@ -49,6 +52,7 @@ BundleFolders bundle_folders(const fs::path& base) {
 }
 
 std::string swap_in_bundle(const BundleFolders& f, const SwapSeams& seams) {
+    common::check_may_block("bundle swap");
     // A backup left by a kill is the user's bundle while dist is missing: it goes back first,
     // and only a backup beside a whole dist is a leftover to clear.
     restore_interrupted_swap(f);
@@ -74,6 +78,7 @@ std::string swap_in_bundle(const BundleFolders& f, const SwapSeams& seams) {
 }
 
 void restore_interrupted_swap(const BundleFolders& f) {
+    common::check_may_block("bundle restore");
     std::error_code ec;
     if (path_exists(f.dist) || !fs::is_regular_file(f.backup / "index.html", ec)) return;
     fs::rename(f.backup, f.dist, ec);

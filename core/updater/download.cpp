@@ -1,7 +1,9 @@
 #include "core/updater/download.hpp"
 
 #include "core/common/hash.hpp"
+#include "core/common/io_loop.hpp"
 #include "core/common/text.hpp"
+#include "core/common/thread_role.hpp"
 #include "core/common/time.hpp"
 #include "core/net/reason_phrases.hpp"
 #include "core/net/url.hpp"
@@ -12,7 +14,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -126,6 +127,7 @@ boost::asio::awaitable<void> publish_progress(std::shared_ptr<ProgressBoard> boa
 constexpr std::string_view kPartLedger = ".ternivaldo-download-part";
 
 void mark_part_file(const std::filesystem::path& dir, const std::string& ours) {
+    common::check_may_block("part file ledger write");
     std::ifstream in(dir / kPartLedger, std::ios::binary);
     std::string stale;
     if (in && std::getline(in, stale) && stale != ours && stale.ends_with(".part") &&
@@ -139,6 +141,7 @@ void mark_part_file(const std::filesystem::path& dir, const std::string& ours) {
 }
 
 void forget_part_file(const std::filesystem::path& dir) {
+    common::check_may_block("part file ledger removal");
     std::error_code ignored;
     std::filesystem::remove(dir / kPartLedger, ignored);
 }
@@ -149,8 +152,12 @@ public:
         : part_(job.part_path), dir_(job.part_path.parent_path()), pool_(pool) {}
     PartFileGuard(const PartFileGuard&) = delete;
     PartFileGuard& operator=(const PartFileGuard&) = delete;
+    // A task ended before its removal ran (cancelled at a stop) is unwound on its loop: the
+    // removal goes to the pool, counted, so a stop waits for it.
     ~PartFileGuard() {
-        if (armed_) remove_now(part_, dir_);
+        if (!armed_) return;
+        if (pool_) pool_->post_job([part = part_, dir = dir_] { remove_now(part, dir); }, common::Urgency::background);
+        else remove_now(part_, dir_);
     }
 
     // Stays armed until the removal is done: a task ended during it still removes the file.
@@ -255,8 +262,6 @@ std::expected<DownloadState, std::string> start_update_download(UpdaterStateHand
     });
     if (decided && *decided) return std::move(**decided);
 
-    std::error_code ignored;
-    std::filesystem::create_directories(updater->download_dir, ignored);
     // The task can be ended from outside: a cancellation emitted on its own executor.
     auto signal = std::make_shared<boost::asio::cancellation_signal>();
     auto id = std::make_shared<int>();
@@ -266,9 +271,13 @@ std::expected<DownloadState, std::string> start_update_download(UpdaterStateHand
             boost::asio::post(executor, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
         }};
     }
-    auto ended = [updater, id, signal](std::exception_ptr) {
+    // An exception that escaped the task is its error: published with its text, so the state
+    // never stays "downloading" and the next start is accepted.
+    auto ended = [updater, id, signal, shown = job](std::exception_ptr escaped) {
         std::lock_guard lock(updater->task_mutex);
-        if (updater->task && updater->task->id == id) updater->task.reset();
+        const bool current = updater->task && updater->task->id == id;
+        if (escaped && current) publish_escaped_download_failure(*updater, shown, escaped);
+        if (current) updater->task.reset();
         updater->task_ended.notify_all();
     };
     auto task = run_update_download(std::move(client), updater, std::move(job));
@@ -322,6 +331,7 @@ boost::asio::awaitable<std::expected<std::string, Failed>> fetch_verified(net::R
     }
     // rename() replaces an older installer in one step: there is never a moment without a file.
     auto rename = [&job] {
+        common::check_may_block("installer rename");
         std::error_code ec;
         std::filesystem::rename(job.part_path, job.final_path, ec);
         return ec;
@@ -334,6 +344,17 @@ boost::asio::awaitable<std::expected<std::string, Failed>> fetch_verified(net::R
 
 }  // namespace
 
+void publish_escaped_download_failure(UpdaterState& updater, const DownloadJob& job, std::exception_ptr escaped) {
+    common::report_escaped("update download", escaped);
+    DownloadState failed;
+    failed.status = UpdateStatus::error;
+    failed.version = job.version;
+    failed.filename = job.filename;
+    failed.error = "download failed: " + common::escaped_text(escaped);
+    (void)store_download_state_if(updater, [](const DownloadState& now) { return is_running(now.status); },
+                                  std::move(failed));
+}
+
 bool stop_update_download(UpdaterState& updater, std::chrono::milliseconds bound) {
     std::unique_lock lock(updater.task_mutex);
     if (!updater.task) return true;
@@ -344,6 +365,13 @@ bool stop_update_download(UpdaterState& updater, std::chrono::milliseconds bound
 boost::asio::awaitable<void> run_update_download(net::HttpClient client, UpdaterStateHandle updater, DownloadJob job) {
     Publisher publish(*updater, job);
     common::BlockingPool* pool = updater->blocking.get();
+    // Off the loop; a folder that cannot be made shows when the part file cannot be created.
+    auto make_folder = [dir = updater->download_dir] {
+        common::check_may_block("download folder creation");
+        std::error_code ignored;
+        std::filesystem::create_directories(dir, ignored);
+    };
+    co_await off_loop(pool, std::move(make_folder));
     net::Request request{.method = "GET", .url = job.url, .stall_window = updater->stall_window};  // named: see the update check
     auto response = co_await client.send(std::move(request));
     if (!response) co_return publish.failure("network error: " + response.error().message, 0, 0);
@@ -362,7 +390,8 @@ boost::asio::awaitable<void> run_update_download(net::HttpClient client, Updater
 
     auto progress = std::make_shared<ProgressBoard>();
     auto publisher = publish_progress(progress, updater, publish.downloading(response->content_length().value_or(0)));
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(publisher), boost::asio::detached);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(publisher),
+                          common::ReportEscaped{"download progress"});
     ProgressClosing closing{*progress};
 
     std::uint64_t received = 0;

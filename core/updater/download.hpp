@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,11 @@ std::expected<DownloadState, std::string> start_update_download(UpdaterStateHand
 // Ends a running download task (its part file removed) and waits up to `bound` for it to
 // end; true when none runs any more. For shutdown; never from the task's own executor.
 bool stop_update_download(UpdaterState& updater, std::chrono::milliseconds bound);
+
+// The end of a download task that an exception escaped: the text becomes the download's
+// error, unless the state has moved on from the running download, and one line goes to
+// standard error. The next start is accepted again.
+void publish_escaped_download_failure(UpdaterState& updater, const DownloadJob& job, std::exception_ptr escaped);
 
 // The task itself; its only outputs are the file and the states it publishes.
 boost::asio::awaitable<void> run_update_download(net::HttpClient client, UpdaterStateHandle updater, DownloadJob job);

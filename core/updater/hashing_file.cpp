@@ -1,6 +1,7 @@
 #include "core/updater/hashing_file.hpp"
 
 #include "core/common/hash.hpp"
+#include "core/common/thread_role.hpp"
 #include "core/updater/off_loop.hpp"
 
 #include <cerrno>
@@ -30,6 +31,7 @@ boost::asio::awaitable<std::expected<HashingFile, std::string>> HashingFile::cre
     auto shared = std::make_shared<Shared>();
     // Every argument of a co_await below is a named local (see the compiler note on temporaries).
     auto open = [shared, path = std::move(path)]() -> std::expected<void, std::string> {
+        common::check_may_block("hashing file open");
         shared->file = std::fopen(path.c_str(), "wbe");  // "e": not inherited by children
         if (!shared->file) return std::unexpected(errno_text());
         return {};
@@ -42,6 +44,7 @@ boost::asio::awaitable<std::expected<HashingFile, std::string>> HashingFile::cre
 boost::asio::awaitable<std::expected<void, std::string>> HashingFile::append(std::string bytes) {
     const std::size_t size = bytes.size();
     auto write = [shared = shared_, bytes = std::move(bytes)]() -> std::expected<void, std::string> {
+        common::check_may_block("hashing file write");
         if (!shared->file) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor).message());
         if (std::fwrite(bytes.data(), 1, bytes.size(), shared->file) != bytes.size()) {
             return std::unexpected(errno_text());
@@ -56,6 +59,7 @@ boost::asio::awaitable<std::expected<void, std::string>> HashingFile::append(std
 
 boost::asio::awaitable<std::expected<void, std::string>> HashingFile::close() {
     auto close = [shared = shared_]() -> std::expected<void, std::string> {
+        common::check_may_block("hashing file close");
         if (!shared->file) return {};
         const bool flushed = std::fflush(shared->file) == 0;
         const std::string flush_error = flushed ? std::string() : errno_text();

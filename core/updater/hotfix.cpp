@@ -6,6 +6,7 @@
 #include "core/common/hash.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
+#include "core/common/thread_role.hpp"
 #include "core/common/time.hpp"
 #include "core/platform/process.hpp"
 #include "core/updater/hashing_file.hpp"
@@ -33,28 +34,36 @@ constexpr std::size_t kBundleLimit = 512u << 20;
 constexpr std::size_t kManifestLimit = 8u << 20;
 
 bool is_file(const fs::path& path) {
+    common::check_may_block("file status");
     std::error_code ec;
     return fs::is_regular_file(path, ec);
 }
 
 void remove_all_quietly(const fs::path& path) {
+    common::check_may_block("file removal");
     std::error_code ec;
     fs::remove_all(path, ec);
 }
 
-// The file as text; absent when it cannot be read or is not UTF-8.
-std::optional<std::string> read_text(const fs::path& path) {
+// A bundle's version marker holds one version; a file larger than this is not one of ours.
+constexpr std::size_t kVersionMarkerLimit = 4 * 1024;
+
+// The version marker as text; absent when it cannot be read, is larger than the limit or is
+// not UTF-8.
+std::optional<std::string> read_version_marker(const fs::path& path) {
+    common::check_may_block("version marker read");
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::stringstream s;
-    s << in.rdbuf();
+    std::string text(kVersionMarkerLimit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) return std::nullopt;
-    std::string text = s.str();
-    if (!common::is_valid_utf8(text)) return std::nullopt;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kVersionMarkerLimit || !common::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
 bool write_file(const fs::path& path, std::string_view bytes) {
+    common::check_may_block("file write");
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
@@ -209,7 +218,11 @@ boost::asio::awaitable<WebHotfixApplyResult> apply(const net::HttpClient& client
     const fs::path staging = base / "web-dist-staging";
     const fs::path archive = base / "web-dist-staging.tar.gz";
     const fs::path backup = base / "web-dist-backup";
-    if (common::trim(read_text(dist / ".version").value_or("")) == version && is_file(dist / "index.html")) {
+    auto synced = [&dist, &version] {
+        return common::trim(read_version_marker(dist / ".version").value_or("")) == version &&
+               is_file(dist / "index.html");
+    };
+    if (co_await off_loop(pool, std::move(synced))) {
         auto r = about("already_synced");
         r.active_dir = dist.string();
         co_return r;
@@ -333,7 +346,7 @@ std::optional<std::filesystem::path> active_web_hotfix_dir(const std::filesystem
                                                            std::string_view app_version) {
     const fs::path dist = base / "web-dist";
     if (!is_file(dist / "index.html")) return std::nullopt;
-    auto version = read_text(dist / ".version");
+    auto version = read_version_marker(dist / ".version");
     if (!version || !is_newer_bundle_version(app_version, common::trim(*version))) return std::nullopt;
     return dist;
 }
@@ -343,7 +356,7 @@ WebHotfixStatus web_hotfix_status(UpdaterState& updater, std::string_view app_ve
     if (auto dir = active_web_hotfix_dir(updater.hotfix_base_dir, app_version)) {
         status.active = true;
         status.active_dir = dir->string();
-        if (auto text = read_text(*dir / ".version")) status.active_version = common::non_blank(*text);
+        if (auto text = read_version_marker(*dir / ".version")) status.active_version = common::non_blank(*text);
     }
     auto last = updater.hotfix_state.with([](const WebHotfixState& state) { return state; });
     if (last) {

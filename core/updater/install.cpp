@@ -1,6 +1,7 @@
 #include "core/updater/install.hpp"
 
 #include "core/common/hash.hpp"
+#include "core/common/thread_role.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
 #include "core/common/time.hpp"
@@ -39,6 +40,7 @@ std::string fill_template(std::string_view text, std::initializer_list<std::stri
 }
 
 bool is_file(const std::filesystem::path& path) {
+    common::check_may_block("file status");
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
 }
@@ -82,6 +84,7 @@ std::filesystem::path macos_target(const InstallHost& host) {
 // Private to the user, never through a planted link and never into a file someone else made
 // first: the script runs with the user's rights from the shared temporary folder.
 std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path) {
+    common::check_may_block("install script creation");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     return fd;

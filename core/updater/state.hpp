@@ -14,9 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/blocking_pool.hpp"
 #include "core/common/env.hpp"
 #include "core/common/poisonable_lock.hpp"
+
+namespace ternivaldo::common {
+class BlockingPool;
+}
 
 namespace ternivaldo::updater {
 

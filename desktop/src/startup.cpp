@@ -1,6 +1,7 @@
 #include "desktop/src/startup.hpp"
 
 #include "core/common/env.hpp"
+#include "core/common/thread_role.hpp"
 #include "core/gateway/gateway.hpp"
 #include "desktop/appconfig/product_context.hpp"
 #include "desktop/appconfig/embedded_assets.hpp"
@@ -106,6 +107,7 @@ webview::AppContext build_context_on_thread(std::shared_ptr<const webview::Embed
 }  // namespace
 
 void run() {
+    common::set_thread_role(common::ThreadRole::window);
     // Before anything that must be ended at exit: a signal from now on runs the exit routine.
     webview::gtk::catch_exit_signals();
     const EnvLookup env = text_env(process_env);

@@ -24,7 +24,10 @@ void check_for_update(webview::App&, AppCoreState& state, webview::Invocation& c
                           updater::run_update_check(state.http_client, state.update_manifest_url,
                                                     std::string(kAppVersion), state.updater),
                           [&call](std::exception_ptr failed, updater::UpdateCheckResponse response) {
-                              if (failed) return call.reject("update check failed");
+                              if (failed) {
+                                  common::report_escaped("update check command", failed);
+                                  return call.reject("update check failed");
+                              }
                               call.resolve(updater::update_check_json(response));
                           });
     common::run_io_context(io, "update-check");

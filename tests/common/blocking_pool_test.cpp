@@ -4,9 +4,14 @@
 #include "tests/support/async.hpp"
 #include "tests/support/latch.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -70,6 +75,65 @@ TEST(BlockingPool, JobsRunSideBySide) {
     auto first = std::async(std::launch::async, [&] { return testing::run_async(run_blocking(pool, job)); });
     EXPECT_TRUE(testing::run_async(run_blocking(pool, job)));
     EXPECT_TRUE(first.get());
+}
+
+int thread_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
+
+TEST(BlockingPool, WorkAPersonWaitsForRunsAtTheCallersPriorityAndBackgroundBelowIt) {
+    BlockingPool pool(1, 1);
+    const int caller = thread_nice();
+    const auto [waited_for, background] = testing::run_async([&]() -> asio::awaitable<std::pair<int, int>> {
+        const int first = co_await run_blocking(pool, [] { return thread_nice(); });
+        const int second = co_await run_blocking(pool, [] { return thread_nice(); }, Urgency::background);
+        co_return std::pair{first, second};
+    }());
+    EXPECT_EQ(waited_for, caller);
+    EXPECT_EQ(background, std::min(caller + 10, 19));
+}
+
+TEST(BlockingPool, BackgroundWorkNeverHoldsUpWorkAPersonWaitsFor) {
+    BlockingPool pool(1, 1);
+    testing::Latch release(1);
+    testing::Latch busy(1);
+    pool.post_job(
+        [&] {
+            busy.arrive();
+            release.wait(std::chrono::seconds(10));
+        },
+        Urgency::background);
+    ASSERT_TRUE(busy.wait(std::chrono::seconds(10)));
+    EXPECT_TRUE(testing::run_async(run_blocking(pool, [&] { return pool.on_pool_thread(); })));
+    EXPECT_FALSE(pool.wait_idle(std::chrono::milliseconds(20))) << "a posted job counts until it has run";
+    release.arrive();
+    EXPECT_TRUE(pool.wait_idle(std::chrono::seconds(10)));
+}
+
+TEST(BlockingPool, AJobThatLetsGoOfThePoolItselfStillEndsCleanly) {
+    auto pool = std::make_shared<BlockingPool>(1, 1);
+    // Shared with the job, whose thread may still be leaving it when the test ends.
+    auto ended = std::make_shared<testing::Latch>(1);
+    BlockingPool& raw = *pool;
+    // The job holds the last reference: the pool goes from inside it, and its count of jobs
+    // must outlive it for the job's own end.
+    raw.post_job([owner = std::move(pool), ended]() mutable {
+        owner.reset();
+        ended->arrive();
+    });
+    EXPECT_TRUE(ended->wait(std::chrono::seconds(10)));
+}
+
+TEST(IoLoop, WhatEscapesASpawnedCoroutineIsReportedWithItsName) {
+    asio::io_context io;
+    const auto escaped_before = escaped_handler_count();
+    asio::co_spawn(io, []() -> asio::awaitable<void> { throw std::runtime_error("ticker broke"); co_return; },
+                   ReportEscaped{"test-ticker"});
+    asio::co_spawn(io, []() -> asio::awaitable<void> { co_return; }, ReportEscaped{"quiet"});
+    ::testing::internal::CaptureStderr();
+    run_io_context(io, "test-loop");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(escaped_handler_count() - escaped_before, 1u);
+    EXPECT_NE(err.find("test-ticker: coroutine failed: ticker broke"), std::string::npos) << err;
+    EXPECT_EQ(err.find("quiet"), std::string::npos) << err;
 }
 
 TEST(IoLoop, AThrowingHandlerDoesNotEndTheLoop) {

@@ -19,7 +19,8 @@ namespace {
 // Holds the first piece of work of one kind that runs once armed, on whatever thread runs it,
 // until released: a SQLite statement of any connection of this process (through an
 // auto-extension, so it reaches the stores' connections however they open them), or the
-// hardware probe (its read of PROCESSOR_IDENTIFIER, seen through the gateway's environment).
+// hardware probe (its read of PROCESSOR_IDENTIFIER through the gateway's environment, which
+// every probing route reads).
 class Hold {
 public:
     enum class Kind { sqlite, probe };
@@ -126,6 +127,9 @@ TEST(OffLoop, AHeldStoreCallDoesNotDelayAnotherConnectionOfItsLoop) {
         {"catalog", probe, request_bytes("GET", "/v1/capabilities/catalog"), 200},
         {"policy", probe, request_bytes("GET", "/v1/runtime/policy"), 200},
         {"models status", probe, request_bytes("GET", "/_core/models/status"), 200},
+        // The local road probes the hardware once per request; the model server is unreachable.
+        {"invoke", probe,
+         request_bytes("POST", "/v1/capabilities/invoke", R"({"capability":"chat","executionMode":"local-only"})"), 200},
     };
     const std::string health = request_bytes("GET", "/_core/health");
 
@@ -163,6 +167,29 @@ TEST(OffLoop, AHeldStoreCallDoesNotDelayAnotherConnectionOfItsLoop) {
         hold.release();
         EXPECT_EQ(slow.read_response().status, c.status);
     }
+}
+
+TEST(OffLoop, AShutdownThatRunsOutOfTimeWithAJobHeldCanWaitAgainBeforeTheLoopsGo) {
+    testing::TempDir tmp;
+    Hold hold;
+    gateway::ConnectionLoops loops(1);
+    gateway::StartOptions options;
+    options.connection_loops = loops.contexts();
+    testing::TestGateway gw({{"TERNIVALDO_KNOWLEDGE_DB", (tmp / "k.sqlite").string()}}, std::move(options));
+    const std::string stats = request_bytes("GET", "/v1/knowledge/stats");
+    auto warm = gw.connect();
+    warm.send(stats);
+    ASSERT_EQ(warm.read_response().status, 200u);
+
+    auto slow = gw.connect();
+    hold.arm(Hold::Kind::sqlite);
+    slow.send(stats);
+    ASSERT_TRUE(hold.held());
+    // The job will still post its answer into the loop: the loop must stay until it has.
+    EXPECT_FALSE(gw.shutdown(std::chrono::milliseconds(50)));
+    hold.release();
+    EXPECT_TRUE(gw.shutdown(std::chrono::seconds(10)));
+    EXPECT_EQ(slow.read_response().status, 200u);
 }
 
 TEST(OffLoop, TheStartDoesNotWaitForTheHardwareProbe) {

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
+#include <thread>
 
 namespace ternivaldo::gateway {
 namespace {
@@ -78,6 +80,42 @@ TEST(RequestLog, AnUnopenableFileLeavesTheGatewayServing) {
     TestGateway gw({{"TERNIVALDO_REQUEST_LOG", (dir / "missing-folder" / "requests.log").string()}});
     EXPECT_EQ(gw.get("/_core/health").status, 200u);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
+}
+
+TEST(RequestLog, LinesFromManyThreadsAreAllWrittenInTheirOrderByTheEnd) {
+    TempDir dir;
+    const auto path = dir / "requests.log";
+    constexpr int kThreads = 4;
+    constexpr int kLines = 2000;
+    {
+        auto log = std::make_shared<RequestLog>(std::fopen(path.c_str(), "ae"));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < kLines; ++i) log->record("GET", "/t" + std::to_string(t) + "/" + std::to_string(i), 200, std::nullopt);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        // Dropped at once after the last record: the destructor writes what is still queued.
+    }
+    std::vector<int> next(kThreads, 0);
+    const auto lines = lines_of(path);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    for (const auto& line : lines) {
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "GET /t%d/%d 200 -", &t, &i), 2) << line;
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "out of order: " << line;
+    }
+}
+
+TEST(RequestLog, TheGatewaysShutdownLeavesEveryAnsweredLineWritten) {
+    TempDir dir;
+    const auto log = dir / "requests.log";
+    TestGateway gw({{"TERNIVALDO_REQUEST_LOG", log.string()}});
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(gw.get("/_core/health").status, 200u);
+    ASSERT_TRUE(gw.shutdown(5s));
+    EXPECT_EQ(lines_of(log).size(), 50u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/common/blocking_pool.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/knowledge/benchmark.hpp"
 #include "core/knowledge/evidence.hpp"

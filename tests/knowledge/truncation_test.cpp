@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/common/blocking_pool.hpp"
 #include "core/knowledge/benchmark.hpp"
 #include "core/knowledge/evidence.hpp"
 #include "tests/support/latch.hpp"

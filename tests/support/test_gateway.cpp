@@ -127,6 +127,10 @@ TestGateway::TestGateway(EnvMap env, gateway::StartOptions options, EnvSpy spy) 
             spy(name);
             return lookup(name);
         };
+    if (options.connection_loops.empty() && !options.routes && !options.fallback) {
+        options.connection_loops = loops_.emplace(2).contexts();
+        options.accept_loop = &loops_->accept_context();
+    }
     auto handle = gateway::start_gateway(gateway::CoreConfig::from_env(options.env), io_, options);
     if (!handle) throw std::runtime_error("gateway start failed: " + handle.error());
     handle_.emplace(std::move(*handle));
@@ -136,6 +140,7 @@ TestGateway::TestGateway(EnvMap env, gateway::StartOptions options, EnvSpy spy) 
 
 TestGateway::~TestGateway() {
     shutdown(bound);
+    handle_.reset();
     // Work left behind (a client's timers, a hung upstream in a failing test) must not keep
     // the test alive: the server has ended or its bound has run out, so stop the threads.
     work_.reset();
@@ -145,8 +150,9 @@ TestGateway::~TestGateway() {
 
 bool TestGateway::shutdown(std::chrono::milliseconds limit) {
     if (!handle_) return true;
+    // Kept after a false answer, so that a later call waits again for what is left.
     const bool ended = handle_->shutdown(limit);
-    handle_.reset();
+    if (ended) handle_.reset();
     return ended;
 }
 

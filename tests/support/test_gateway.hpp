@@ -11,6 +11,7 @@
 // says otherwise the port is 0 and the knowledge database ":memory:". Every call is bounded
 // (10 s by default) and fails the test instead of hanging.
 #pragma once
+#include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
 
 #include <nlohmann/json.hpp>
@@ -68,7 +69,8 @@ using EnvSpy = std::function<void(std::string_view name)>;
 
 class TestGateway {
 public:
-    // `options` may replace the route table or the fallback; its `env` is set from `env`.
+    // `options` may replace the route table or the fallback; its `env` is set from `env`. Its
+    // connections run on two loops of the gateway's own unless `options` says otherwise.
     explicit TestGateway(EnvMap env = {}, gateway::StartOptions options = {}, EnvSpy spy = {});
     // So that TestGateway gw({{"NAME", "value"}}) is not taken for a pair of iterators.
     explicit TestGateway(std::initializer_list<EnvMap::value_type> env, gateway::StartOptions options = {})
@@ -107,6 +109,11 @@ private:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     std::optional<gateway::GatewayHandle> handle_;
+    // Connections on loops of its own, where the dev build's blocking check watches them, unless
+    // the test brings loops, or routes or a fallback of its own: a test of the server itself
+    // chooses where its connections run. Last, so the loops go first, while `io_` still stands
+    // for what their connections hold.
+    std::optional<gateway::ConnectionLoops> loops_;
 };
 
 }  // namespace ternivaldo::testing

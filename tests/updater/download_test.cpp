@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace ternivaldo::updater {
@@ -74,6 +75,43 @@ struct Downloads {
         return false;
     }
 };
+
+TEST(Download, AnExceptionThatEscapesTheTaskIsItsErrorAndTheNextStartIsAccepted) {
+    Downloads d;
+    DownloadJob job;
+    job.version = "0.3.18";
+    job.filename = "a.exe";
+    DownloadState running;
+    running.status = UpdateStatus::downloading;
+    store_download_state(*d.updater, running);
+
+    ::testing::internal::CaptureStderr();
+    publish_escaped_download_failure(*d.updater, job, std::make_exception_ptr(std::runtime_error("disk on fire")));
+    const auto err = ::testing::internal::GetCapturedStderr();
+    const auto failed = download_state_snapshot(*d.updater);
+    EXPECT_EQ(failed.status, UpdateStatus::error);
+    EXPECT_EQ(failed.error, "download failed: disk on fire");
+    EXPECT_EQ(failed.version, "0.3.18");
+    EXPECT_EQ(failed.filename, "a.exe");
+    EXPECT_NE(err.find("update download: coroutine failed: disk on fire"), std::string::npos) << err;
+
+    // A state that moved on (a newer start, an install) is left as it is.
+    DownloadState ready;
+    ready.status = UpdateStatus::ready;
+    store_download_state(*d.updater, ready);
+    ::testing::internal::CaptureStderr();
+    publish_escaped_download_failure(*d.updater, job, std::make_exception_ptr(std::runtime_error("late")));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(download_state_snapshot(*d.updater).status, UpdateStatus::ready);
+
+    const std::string body = body_of(100);
+    FakePeer host(Reply{.body = body});
+    store_download_state(*d.updater, failed);
+    auto started = d.start({.url = host.url() + "/a.exe", .expected_sha256 = common::sha256_hex(body)});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->status, UpdateStatus::downloading);
+    EXPECT_EQ(d.finished().status, UpdateStatus::ready);
+}
 
 TEST(Download, StreamsVerifiesAndReplacesAnOlderFile) {
     Downloads d;

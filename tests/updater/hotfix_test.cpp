@@ -142,6 +142,20 @@ TEST(WebHotfix, FirstInstallSwapsInTheBundle) {
                               R"(","last_reason":"download_failed","last_error":"download_failed","updated_at":0})");
 }
 
+TEST(WebHotfix, AVersionMarkerFarLargerThanAVersionIsNotTakenForOne) {
+    Hotfix h;
+    Host host;
+    const std::string archive = site("new");
+    host.offer("0.3.17-web.1", archive);
+    ASSERT_EQ(h.apply(host).reason, "updated");
+    ASSERT_EQ(h.apply(host).reason, "already_synced");
+    // The same version followed by a long tail: read only up to its bound, so it is no marker.
+    h.tmp.write("hf/web-dist/.version", "0.3.17-web.1" + std::string(8 * 1024, ' '));
+    EXPECT_FALSE(web_hotfix_status(*h.updater, "0.3.17").active);
+    EXPECT_EQ(h.apply(host).reason, "updated");
+    EXPECT_EQ(read_file(h.base() / "web-dist" / ".version"), "0.3.17-web.1");
+}
+
 TEST(WebHotfix, ASecondBundleReplacesTheFirstAndDropsTheBackup) {
     Hotfix h;
     Host host;

@@ -1,4 +1,4 @@
-#include "core/common/parallel_parts.hpp"
+#include "core/common/run_parts.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include <boost/asio/post.hpp>
+
+#include "core/common/thread_role.hpp"
 
 namespace ternivaldo::common {
 
@@ -40,6 +42,7 @@ struct PartRun {
 
 void run_parts(BlockingPool* pool, std::size_t parts, const std::function<void(std::size_t)>& fn) {
     if (parts == 0) return;
+    check_may_block("run_parts");
     auto run = std::make_shared<PartRun>();
     run->parts = parts;
     run->fn = &fn;

@@ -1,4 +1,4 @@
-#include "core/common/parallel_parts.hpp"
+#include "core/common/run_parts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Splits one piece of work into numbered parts that the calling thread and helpers on a
 // blocking pool take from one counter, so the call never waits on work that sits queued
-// behind it: with every pool thread busy, the caller simply does every part itself.
+// behind it: with every pool thread busy, the caller simply does every part itself. The call
+// blocks its thread until every part has ended: call it on the pool, never on a loop.
 //
 //   run_parts(pool.get(), parts, [&](std::size_t part) { score(rows_of(part)); });
 #pragma once
@@ -13,6 +14,8 @@ namespace ternivaldo::common {
 
 // Calls fn(0) .. fn(parts - 1), each once, and returns when all have returned. Without a pool
 // the caller runs them in order. The first exception of a part is rethrown after all ended.
+// The helpers are the pool's threads for work a person waits for, about half the hardware
+// threads, so a split search leaves the other cores to the connection loops.
 void run_parts(BlockingPool* pool, std::size_t parts, const std::function<void(std::size_t)>& fn);
 
 }  // namespace ternivaldo::common
