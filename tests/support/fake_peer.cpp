@@ -279,6 +279,7 @@ bool FakePeer::Impl::answer(Stream& socket, const RecordedRequest& request, bool
     if (!reply.raw.empty()) {
         for (std::size_t i = 0; i < reply.raw.size() && !stop.stop_requested(); ++i) {
             if (i > 0) pause(reply.piece_delay, stop);
+            if (i > 0 && reply.between_pieces) reply.between_pieces->wait(std::chrono::seconds(10), stop);
             if (!write_all(socket, reply.raw[i])) return false;
         }
         return reply.framing != Reply::Framing::close && !stop.stop_requested();

@@ -66,9 +66,10 @@ struct Reply {
     Latch* wait_for = nullptr;                 // arrive on it, then answer once it releases (bound 10 s)
     // Written verbatim in place of the built answer: no head, framing or length is added, and
     // status, headers, body and the body limits above are ignored. Each piece is one write,
-    // with `piece_delay` before every piece after the first. The connection then serves its
-    // next request, or closes with `framing` close.
+    // with `piece_delay` and `between_pieces` before every piece after the first. The
+    // connection then serves its next request, or closes with `framing` close.
     std::vector<std::string> raw{};
+    Latch* between_pieces = nullptr;  // raw pieces after the first wait for it to release (bound 10 s)
 
     static Reply text(unsigned status, std::string body, std::string content_type = "text/plain");
     static Reply json(unsigned status, std::string body);

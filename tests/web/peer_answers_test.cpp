@@ -2,7 +2,13 @@
 // library or a browser would misread must end as an error answer, and the gateway lives on.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/gateway/connection_loops.hpp"
 #include "tests/support/fake_peer.hpp"
@@ -10,6 +16,9 @@
 
 namespace ternivaldo::testing {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 constexpr std::string_view kPlainAnswer = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok";
 // The first header line starts with a tab: a fold with nothing to continue.
@@ -70,6 +79,83 @@ TEST(PeerAnswers, AFoldedFirstHeaderAfterAPlainAnswerIsAnErrorAndTheGatewayLives
     EXPECT_EQ(conn.read_response().body, "ok");
     conn.send(get_bytes("/_core/update-check"));
     EXPECT_EQ(conn.read_response().json()["latest_version"], "0.3.19");
+}
+
+// Each answer is relayed as RFC 9112 frames it, or refused with 502; either way the browser's
+// connection stays in step and serves the next request.
+TEST(PeerAnswers, AnswersAreFramedOnceOrRefused) {
+    struct Case {
+        std::string_view name;
+        std::string raw;
+        unsigned status;
+        std::string_view body;
+        std::optional<std::string_view> content_length;
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\n";
+    const Case cases[] = {
+        {"coding and length: the length goes", head + "Transfer-Encoding: chunked\r\nContent-Length: 100\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         200, "hello", std::nullopt},
+        {"two lengths that differ", head + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nhello", 502, "", {}},
+        {"a list that disagrees", head + "Content-Length: 5, 3\r\n\r\nhello", 502, "", {}},
+        {"a length that is no number", head + "Content-Length: 5x\r\n\r\nhello", 502, "", {}},
+        {"a list that agrees is one length", head + "Content-Length: 5, 5\r\nContent-Length: 5\r\n\r\nhello", 200,
+         "hello", "5"},
+        {"an unasked 101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n", 502, "", {}},
+        {"an interim answer before the final one",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + head + "Content-Length: 2\r\n\r\nok", 200, "ok", "2"},
+        {"a body that fails before its first byte", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 502, "", {}},
+    };
+    FakePeer api;
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    auto conn = gw.connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        api.set_reply(Reply::raw_bytes(c.raw));
+        conn.send(get_bytes("/api/x"));
+        const auto answer = conn.read_response();
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status == 502) {
+            EXPECT_EQ(answer.json()["error"], "UPSTREAM_UNAVAILABLE");
+        } else {
+            EXPECT_EQ(answer.body, c.body);
+            EXPECT_EQ(answer.header("content-length"), c.content_length);
+        }
+        conn.send(get_bytes("/_core/health"));
+        EXPECT_EQ(conn.read_response().status, 200u) << "the connection is out of step";
+    }
+}
+
+// An event stream shows its head while the first event is still to come.
+TEST(PeerAnswers, TheHeadGoesAsSoonAsTheUpstreamsHeadCame) {
+    Latch first_event(1);
+    FakePeer api(Reply{.raw = {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+                               "9\r\ndata: 1\n\n\r\n0\r\n\r\n"},
+                       .between_pieces = &first_event});
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), gw.port()});
+    // Reads fail after 5 s instead of waiting for the upstream's own bound (10 s).
+    const timeval bound{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    asio::write(socket, asio::buffer(get_bytes("/api/events")));
+    std::string got;
+    auto read_until = [&](std::string_view end) {
+        while (got.find(end) == std::string::npos) {
+            char buffer[4096];
+            boost::system::error_code ec;
+            const auto n = socket.read_some(asio::buffer(buffer), ec);
+            if (ec) return false;
+            got.append(buffer, n);
+        }
+        return true;
+    };
+    ASSERT_TRUE(read_until("\r\n\r\n")) << "no head while the upstream holds its first event";
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(got.find("text/event-stream"), std::string::npos);
+    first_event.arrive();
+    ASSERT_TRUE(read_until("0\r\n\r\n"));
+    EXPECT_NE(got.find("data: 1\n\n"), std::string::npos);
 }
 
 }  // namespace
