@@ -23,6 +23,9 @@ constexpr auto kPullTimeout = 600s;
 constexpr auto kChatTimeout = 120s;
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
 constexpr std::string_view kChatUnavailable = "本地模型暂不可用: ";
+constexpr std::string_view kPullUnavailable = "无法连接本机 Ollama 服务: ";
+// A progress or outcome line of a pull is a small object; a longer one is no outcome.
+constexpr std::size_t kPullLineLimit = 64 * 1024;
 
 using common::field;
 
@@ -44,6 +47,38 @@ asio::awaitable<json> read_json_reply(net::Response& reply) {
 }
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+// A pull's outcome is its answer's last line: the one object Ollama sends, or the final status
+// after its progress lines. Only "success" is an installed model; an "error" line (a name
+// Ollama does not know) or anything else is not.
+class PullOutcome {
+public:
+    void feed(std::string_view piece) {
+        while (!piece.empty()) {
+            const auto end = piece.find('\n');
+            if (current_.size() < kPullLineLimit) current_.append(piece.substr(0, std::min(end, kPullLineLimit - current_.size())));
+            if (end == std::string_view::npos) return;
+            if (!common::is_blank(current_)) last_ = std::move(current_);
+            current_.clear();
+            piece.remove_prefix(end + 1);
+        }
+    }
+
+    // Why the pull did not end in success; nothing when it did.
+    std::optional<std::string> failure() const {
+        const std::string& line = common::is_blank(current_) ? last_ : current_;
+        if (line.size() >= kPullLineLimit) return "the last line is too long";
+        auto parsed = common::parse_json(line);
+        if (!parsed) return parsed.error().text();
+        if (runtime::string_member(*parsed, "status") == "success") return std::nullopt;
+        if (auto error = runtime::string_member(*parsed, "error"); !error.empty()) return error;
+        return R"(status is not "success")";
+    }
+
+private:
+    std::string current_;
+    std::string last_;
+};
 
 }  // namespace
 
@@ -102,18 +137,22 @@ asio::awaitable<Response> handle_models_pull(GatewayState& state, Request req) {
     request.json(common::to_json_text(json{{"name", model}, {"stream", false}}));
     auto reply = co_await state.proxy_client.send(std::move(request));
     if (!reply)
-        co_return route_error(http::status::service_unavailable, "无法连接本机 Ollama 服务: " + reply.error().message);
+        co_return route_error(http::status::service_unavailable, std::string(kPullUnavailable) + reply.error().message);
     if (!is_success(reply->status()))
         co_return route_error(http::status::bad_gateway, "ollama returned HTTP " + std::to_string(reply->status()));
-    // Ollama stops a pull whose client hangs up, so its answer is drained to the end (unread),
-    // still within the pull's time-out.
+    // Ollama stops a pull whose client hangs up, so its answer is read to the end, still within
+    // the pull's time-out; only its last line, the outcome, is kept.
+    PullOutcome outcome;
     while (true) {
         auto chunk = co_await reply->next_chunk();
         if (!chunk)
-            co_return route_error(http::status::service_unavailable,
-                                  "无法连接本机 Ollama 服务: " + chunk.error().message);
+            co_return route_error(http::status::service_unavailable, std::string(kPullUnavailable) + chunk.error().message);
         if (!*chunk) break;
+        outcome.feed(**chunk);
     }
+    if (auto failed = outcome.failure())
+        co_return route_error(http::status::service_unavailable,
+                              std::string(kPullUnavailable) + "unreadable reply: " + *failed);
     co_return json_response(http::status::ok, json{{"model", model}, {"ok", true}, {"status", "installed"}});
 }
 

@@ -125,6 +125,9 @@ awaitable<LocalOutcome> embed(const Run& run, std::string_view base_url, const j
     auto reply = co_await call_model_server(run, base_url, kEmbed, body, memory_report);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const json* embedding = find_member(*reply, "embedding");
+    if (embedding && !is_number_array(*embedding))
+        co_return run.fail("LOCAL_BACKEND_ERROR", std::string(kEmbed.unreadable) + "embedding is not an array of numbers",
+                           "ollama", memory_report);
     json output = {{"embedding", embedding ? *embedding : json::array()}};
     co_return run.success(std::move(output), run.provenance("ollama"), memory_report);
 }

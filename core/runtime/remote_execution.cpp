@@ -125,9 +125,13 @@ awaitable<json> execute_cloud(Clock::time_point start, const net::HttpClient& cl
     if (!parsed)
         co_return fail("CLOUD_BACKEND_ERROR", what + "returned an unreadable reply: " + parsed.error().text());
 
-    if (embeddings)
-        co_return success_answer(payload.capability, {{"embedding", embedding_value(*parsed)}}, provenance(model),
+    if (embeddings) {
+        json embedding = embedding_value(*parsed);
+        if (!is_number_array(embedding))
+            co_return fail("CLOUD_BACKEND_ERROR", what + "returned an unreadable reply: embedding is not an array of numbers");
+        co_return success_answer(payload.capability, {{"embedding", std::move(embedding)}}, provenance(model),
                                  std::nullopt, start);
+    }
     std::string reported = string_member(*parsed, "model");
     co_return success_answer(payload.capability, {{"text", chat_text(*parsed)}},
                              provenance(reported.empty() ? model : reported), std::nullopt, start);

@@ -84,6 +84,35 @@ TEST(ModelRoutes, Pull) {
     EXPECT_EQ(refused.json()["error"], "ollama returned HTTP 404");
 }
 
+// Only an answer that ends in status "success" is an installed model.
+TEST(ModelRoutes, APullThatDidNotSucceedIsNotInstalled) {
+    struct Case {
+        Reply reply;
+        std::string_view detail;
+    };
+    const Case cases[] = {
+        {Reply::text(200, "<html>ok</html>", "text/html"), ""},
+        {Reply::json(200, ""), ""},
+        {Reply::json(200, R"({"status":"pulling manifest"})"), R"(status is not "success")"},
+        {Reply::json(200, R"(["success"])"), R"(status is not "success")"},
+        {Reply::json(200, "{\"status\":\"pulling\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n"),
+         "pull model manifest: file does not exist"},
+        {Reply::json(200, "{\"status\":\"success\"}\n" + std::string(70 * 1024, 'x')), "the last line is too long"},
+    };
+    FakePeer ollama;
+    TestGateway gw({{"OLLAMA_HOST", ollama.url()}});
+    for (const auto& c : cases) {
+        ollama.set_reply(c.reply);
+        const auto pulled = gw.post("/_core/models/pull", R"({"model":"qwen3.5:4b"})");
+        EXPECT_EQ(pulled.status, 503) << c.reply.body;
+        const auto error = pulled.json()["error"].get<std::string>();
+        EXPECT_TRUE(error.starts_with("无法连接本机 Ollama 服务: unreadable reply: ")) << error;
+        EXPECT_TRUE(error.ends_with(c.detail)) << error;
+    }
+    ollama.set_reply(Reply::json(200, "{\"status\":\"pulling\"}\n{\"status\":\"success\"}\n\n"));
+    EXPECT_EQ(gw.post("/_core/models/pull", R"({"model":"qwen3.5:4b"})").json()["status"], "installed");
+}
+
 TEST(ModelRoutes, PullWaitsForASlowProgressStream) {
     std::string progress;
     for (int i = 0; i < 8; ++i) progress += R"({"status":"pulling","completed":)" + std::to_string(i) + "}\n";
