@@ -22,6 +22,8 @@ constexpr auto kTagsTimeout = 2s;
 constexpr auto kPullTimeout = 600s;
 constexpr auto kChatTimeout = 120s;
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
+// A tag list names each installed model in a few hundred bytes: thousands of models fit.
+constexpr std::size_t kTagsReplyLimit = 16u << 20;
 constexpr std::string_view kChatUnavailable = "本地模型暂不可用: ";
 constexpr std::string_view kPullUnavailable = "无法连接本机 Ollama 服务: ";
 // A progress or outcome line of a pull is a small object; a longer one is no outcome.
@@ -36,15 +38,6 @@ const common::RecordSpec<LocalChatMessage> kLocalChatMessage{
 const common::RecordSpec<LocalChatRequest> kLocalChatRequest{
     "LocalChatRequest",
     {field("model", &LocalChatRequest::model), field("messages", &LocalChatRequest::messages, kLocalChatMessage)}};
-
-// The tags reply as JSON; one that cannot be read in time or is not JSON counts as an empty
-// object (Ollama is still running).
-asio::awaitable<json> read_json_reply(net::Response& reply) {
-    auto text = co_await reply.read_all(kMaxReplyBytes);
-    if (!text) co_return json::object();
-    auto parsed = common::parse_json(*text);
-    co_return parsed ? std::move(*parsed) : json::object();
-}
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -82,11 +75,51 @@ private:
 
 }  // namespace
 
-std::vector<std::string> collect_model_names(const json& models) {
+std::optional<std::vector<std::string>> collect_model_names(std::string_view tags,
+                                                            std::chrono::steady_clock::time_point deadline) {
+    using common::JsonToken;
+    common::JsonCursor c(tags);
     std::vector<std::string> names;
-    for (const json& model : models)
-        if (const json* name = find_member(model, "name"); name && name->is_string())
-            names.push_back(name->get<std::string>());
+    std::size_t read = 0;
+    const bool is_object = c.peek() == JsonToken::object;
+    if (!is_object) c.skip_value();
+    if (is_object && c.begin_object()) {
+        while (auto key = c.next_key()) {
+            // A key given twice keeps its last value, as for every JSON object we read.
+            if (*key != "models") {
+                c.skip_value();
+                continue;
+            }
+            names.clear();
+            if (c.peek() != JsonToken::array) {
+                c.skip_value();
+                continue;
+            }
+            c.begin_array();
+            while (c.next_element()) {
+                if (++read % 1024 == 0 && std::chrono::steady_clock::now() > deadline) return std::nullopt;
+                if (c.peek() != JsonToken::object) {
+                    c.skip_value();
+                    continue;
+                }
+                std::optional<std::string> name;
+                c.begin_object();
+                while (auto member = c.next_key()) {
+                    if (*member != "name") {
+                        c.skip_value();
+                    } else if (c.peek() == JsonToken::string) {
+                        name = c.read_string();
+                    } else {
+                        name.reset();
+                        c.skip_value();
+                    }
+                }
+                if (name) names.push_back(std::move(*name));
+            }
+        }
+    }
+    c.finish();
+    if (c.failed()) return std::nullopt;
     return names;
 }
 
@@ -108,14 +141,16 @@ asio::awaitable<Response> handle_models_status(GatewayState& state, Request) {
     json hardware = co_await common::run_blocking(*state.blocking, std::move(recommend));
     std::vector<std::string> names;
     bool running = false;
+    // The bound covers the exchange and the reading of the list alike.
+    const auto deadline = std::chrono::steady_clock::now() + kTagsTimeout;
     // Built apart from the co_await: a braced temporary inside it is freed twice by this compiler.
     net::Request request{.method = "GET", .url = base + "/api/tags", .timeout = kTagsTimeout};
     auto reply = co_await state.proxy_client.send(std::move(request));
     if (reply && is_success(reply->status())) {
         running = true;
-        const json tags = co_await read_json_reply(*reply);
-        if (const json* models = find_member(tags, "models"); models && models->is_array())
-            names = collect_model_names(*models);
+        // A list that cannot be read in time or is not JSON counts as an empty object.
+        if (auto text = co_await reply->read_all(kTagsReplyLimit))
+            names = collect_model_names(*text, deadline).value_or(std::vector<std::string>{});
     }
     const bool recommended = has_recommended_model(names);
     co_return json_response(http::status::ok, json{{"hardware", std::move(hardware)},

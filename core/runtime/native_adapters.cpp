@@ -18,11 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A transcript or the text of a page is a few MiB at most; images and audio are larger.
 constexpr std::array<AdapterKindInfo, 4> kKinds = {{
-    {"TERNIVALDO_LOCAL_ASR_URL", "http://127.0.0.1:18101", 120s, "sherpa-onnx-asr", "ASR"},
-    {"TERNIVALDO_LOCAL_OCR_URL", "http://127.0.0.1:18102", 60s, "ort-pp-ocrv5", "OCR"},
-    {"TERNIVALDO_LOCAL_IMAGE_URL", "http://127.0.0.1:18103", 180s, "flux2-local-http", "image generation"},
-    {"TERNIVALDO_LOCAL_TTS_URL", "http://127.0.0.1:18104", 60s, "sherpa-onnx-tts", "TTS"},
+    {"TERNIVALDO_LOCAL_ASR_URL", "http://127.0.0.1:18101", 120s, "sherpa-onnx-asr", "ASR", 16u << 20},
+    {"TERNIVALDO_LOCAL_OCR_URL", "http://127.0.0.1:18102", 60s, "ort-pp-ocrv5", "OCR", 16u << 20},
+    {"TERNIVALDO_LOCAL_IMAGE_URL", "http://127.0.0.1:18103", 180s, "flux2-local-http", "image generation", 256u << 20},
+    {"TERNIVALDO_LOCAL_TTS_URL", "http://127.0.0.1:18104", 60s, "sherpa-onnx-tts", "TTS", 128u << 20},
 }};
 
 struct CapabilityKind {
@@ -65,8 +66,6 @@ constexpr std::array<MainField, 4> kMainFields = {{
     {"text", {"input", "prompt", {}}},
 }};
 
-// Bodies are held whole in memory (audio bytes, images in base64); this bounds one answer.
-constexpr std::size_t kMaxAnswerBytes = 256u << 20;
 constexpr std::size_t kErrorDetailCodePoints = 240;
 // An error body is read only as far as its detail keeps, and never beyond this (a body of
 // white space alone would otherwise be read whole).
@@ -267,7 +266,7 @@ awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client, con
     const std::string content_type = answer_content_type(*response);
     if (kind == AdapterKind::tts &&
         (content_type.starts_with("audio/") || content_type.starts_with("application/octet-stream"))) {
-        auto bytes = co_await response->read_all(kMaxAnswerBytes);
+        auto bytes = co_await response->read_all(info.answer_limit);
         if (!bytes)
             co_return failure("LOCAL_BACKEND_ERROR",
                               "Failed to read TTS audio bytes from " + url + ": " + bytes.error().message);
@@ -281,7 +280,7 @@ awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client, con
         co_return AdapterSuccess{std::move(output), std::string(info.backend_label), url};
     }
 
-    auto text = co_await response->read_all(kMaxAnswerBytes);
+    auto text = co_await response->read_all(info.answer_limit);
     if (!text)
         co_return failure("LOCAL_BACKEND_ERROR", "Local " + name + " adapter at " + url +
                                                      " returned an unreadable reply: " + text.error().message);

@@ -37,6 +37,12 @@ TEST(ModelRoutes, StatusAgainstOllama) {
         {"family prefix", Reply::json(200, R"({"models":[{"name":"llama3"},{"name":"qwen2:7b"}]})"), true,
          {"llama3", "qwen2:7b"}, true},
         {"recommended", Reply::json(200, R"({"models":[{"name":"qwen3.5:4b"}]})"), true, {"qwen3.5:4b"}, true},
+        {"last key counts", Reply::json(200, R"({"models":[{"name":"a"}],"models":[{"name":"b","name":1},{"name":2,"name":"c"}]})"),
+         true, {"c"}, false},
+        {"models not a list", Reply::json(200, R"({"models":[{"name":"a"}],"models":{}})"), true, {}, false},
+        {"trailing text", Reply::json(200, R"({"models":[{"name":"a"}]} x)"), true, {}, false},
+        {"a list beyond its cap", Reply::json(200, R"({"models":[{"name":"a"}],"pad":")" + std::string(17 << 20, 'p') + "\"}"),
+         true, {}, false},
     };
     for (const auto& c : cases) {
         FakePeer ollama(c.reply.value_or(Reply{}));
@@ -60,6 +66,18 @@ TEST(ModelRoutes, StatusAgainstOllama) {
             EXPECT_EQ(ollama.requests().at(0).target, "/api/tags");
         }
     }
+}
+
+// The bound of the status route covers reading the list, not only the exchange.
+TEST(ModelRoutes, ReadingATagListStopsAtItsDeadline) {
+    std::string tags = R"({"models":[)";
+    for (int i = 0; i < 5000; ++i) tags += std::string(i ? "," : "") + R"({"name":"m)" + std::to_string(i) + R"("})";
+    tags += "]}";
+    const auto names = collect_model_names(tags, std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 5000u);
+    EXPECT_EQ(names->back(), "m4999");
+    EXPECT_FALSE(collect_model_names(tags, std::chrono::steady_clock::now() - 1ms));
 }
 
 TEST(ModelRoutes, Pull) {
