@@ -110,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Socket conn(t.gateway.port);
         if (!conn.connected()) fail("the gateway refuses connections");
         conn.send_all(request);
+        // A request that never ends its head reaches no upstream: nothing is left to wait for.
+        if (request.find("\r\n\r\n") == std::string_view::npos) conn.shut_writing();
         std::string answer;
         conn.read_into(answer, kAnswerBound, [&](const std::string& got) { return whole_answer(got, head_request); });
         (void)whole_answer(answer, head_request);  // a cut answer must still read as the start of one
