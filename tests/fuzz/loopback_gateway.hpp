@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ternivaldo::fuzzing {
@@ -87,6 +89,7 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd_);
     }
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
@@ -222,6 +225,21 @@ inline std::filesystem::path scratch_folder(const char* name) {
     std::string pattern = std::string("/tmp/ternivaldo-fuzz-") + name + "-XXXXXX";
     if (!::mkdtemp(pattern.data())) fail("cannot make a scratch folder");
     return pattern;
+}
+
+// The start of every target: a broken pipe is an answer like any other, and the gateway is up
+// before the first input.
+template <class Target>
+void start(Target& (*target)()) {
+    std::signal(SIGPIPE, SIG_IGN);
+    target();
+}
+
+// A new connection to the gateway, which must accept it.
+inline Socket connect_to(std::uint16_t port) {
+    Socket conn(port);
+    if (!conn.connected()) fail("the gateway refuses connections");
+    return conn;
 }
 
 inline void require_health(std::uint16_t port) {

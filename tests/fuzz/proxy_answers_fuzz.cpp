@@ -11,7 +11,6 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <atomic>
-#include <csignal>
 #include <mutex>
 
 namespace {
@@ -94,8 +93,7 @@ bool whole_answer(const std::string& bytes, bool head_request) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::signal(SIGPIPE, SIG_IGN);
-    target();
+    start(target);
     return 0;
 }
 
@@ -107,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     t.upstream.set_answer(std::string(cut == std::string_view::npos ? input : input.substr(cut + kSeparator.size())));
     const bool head_request = request.starts_with("HEAD ");
     checked(t.gateway.port, [&] {
-        Socket conn(t.gateway.port);
-        if (!conn.connected()) fail("the gateway refuses connections");
+        auto conn = connect_to(t.gateway.port);
         conn.send_all(request);
         // A request that never ends its head reaches no upstream: nothing is left to wait for.
         if (request.find("\r\n\r\n") == std::string_view::npos) conn.shut_writing();

@@ -6,7 +6,6 @@
 #include "tests/fuzz/loopback_gateway.hpp"
 
 #include <cctype>
-#include <csignal>
 #include <fstream>
 
 namespace {
@@ -73,16 +72,14 @@ bool redirects_off_site(std::string_view answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::signal(SIGPIPE, SIG_IGN);
-    target();
+    start(target);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto& t = target();
     checked(t.gateway.port, [&] {
-        Socket conn(t.gateway.port);
-        if (!conn.connected()) fail("the gateway refuses connections");
+        auto conn = connect_to(t.gateway.port);
         conn.send_all(std::string_view(reinterpret_cast<const char*>(data), size));
         conn.shut_writing();
         const auto answer = conn.read_until_closed(kAnswerBound);

@@ -14,7 +14,6 @@
 
 #include <array>
 #include <atomic>
-#include <csignal>
 
 namespace {
 
@@ -95,8 +94,7 @@ std::string upgrade(std::string_view path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::signal(SIGPIPE, SIG_IGN);
-    target();
+    start(target);
     return 0;
 }
 
@@ -105,8 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& t = target();
     const std::string_view frames(reinterpret_cast<const char*>(data) + 1, size - 1);
     checked(t.gateway.port, [&] {
-        Socket conn(t.gateway.port);
-        if (!conn.connected()) fail("the gateway refuses connections");
+        auto conn = connect_to(t.gateway.port);
         conn.send_all(upgrade(kPaths[data[0] % kPaths.size()]));
         std::string got;
         conn.read_into(got, kAnswerBound, [](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; });
