@@ -78,7 +78,7 @@ cloud() { curl -fs -H 'Content-Type: application/json' -d "$invoke" "http://127.
 export -f status cloud
 export gw_port invoke
 { seq "$status_requests" | xargs -P "$status_requests" -I{} bash -c status
-  seq "$cloud_calls" | xargs -P "$cloud_calls" -I{} bash -c cloud; } >"$work/codes"
+  seq "$cloud_calls" | xargs -P "$cloud_calls" -I{} bash -c cloud; } >>"$work/codes"  # appends: each line one write
 sleep 2
 after=$(rss_mb)
 kill "$sampler" 2>/dev/null || true
