@@ -68,8 +68,10 @@ asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex)
     }
     // Decided anew for every request: a folder made or removed while running counts at once.
     if (config.static_web_dir && usable_folder(*config.static_web_dir)) {
+        // By its path, as routing reads it: an absolute-form target names the same file.
+        const std::string relative_target = path_and_query(target);
         co_return co_await send_static(ex, answer_static(*config.static_web_dir,
-                                                         {request.method(), target, request}));
+                                                         {request.method(), relative_target, request}));
     }
     if (config.web_upstream) {
         co_return co_await proxy_to_upstream(ex, state.proxy_client, *config.web_upstream);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <optional>
+#include <ranges>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,15 +73,45 @@ asio::awaitable<void> browser_gone(tcp::socket& socket) {
     co_await never.async_wait(use_tuple);
 }
 
-// The upstream's answer headers that go back to the browser; nothing when one is too long to
-// keep (curl takes fields that the answer's own fields cannot hold).
-std::optional<http::fields> answer_headers(const net::Headers& upstream) {
+// How the upstream framed its body, as RFC 9112 §6.3 reads it: a transfer coding wins over
+// any length (curl has decoded it, so the gateway frames the body anew); lengths that disagree
+// or are no number leave the answer unusable.
+struct AnswerFraming {
+    bool usable = true;
+    std::optional<std::uint64_t> length{};  // none: chunked to the browser, or ended by the close
+};
+
+AnswerFraming answer_framing(const net::Headers& upstream) {
+    if (net::find_header(upstream, "transfer-encoding")) return {};
+    AnswerFraming framing;
+    for (const auto value : net::find_headers(upstream, "content-length")) {
+        // One field may hold a list ("5, 5"), as repeated fields do.
+        for (const auto part : std::views::split(value, ',')) {
+            const auto text = common::trim(std::string_view(part.begin(), part.end()));
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (text.empty() || ec != std::errc{} || end != text.data() + text.size() ||
+                (framing.length && *framing.length != n))
+                return {.usable = false, .length = std::nullopt};
+            framing.length = n;
+        }
+    }
+    return framing;
+}
+
+// The upstream's answer headers that go back to the browser, with one Content-Length when the
+// body has a length; nothing when one is too long to keep (curl takes fields that the answer's
+// own fields cannot hold).
+std::optional<http::fields> answer_headers(const net::Headers& upstream, std::optional<std::uint64_t> length) {
     http::fields headers;
     for (const auto& h : upstream) {
-        if (is_hop_by_hop_header(h.name) || !is_token(h.name) || !is_answer_value(h.value)) continue;
+        if (is_hop_by_hop_header(h.name) || common::equals_ascii_ci(h.name, "content-length") || !is_token(h.name) ||
+            !is_answer_value(h.value))
+            continue;
         if (!fits_in_field(h.name.size()) || !fits_in_field(h.value.size())) return std::nullopt;
         headers.insert(h.name, h.value);
     }
+    if (length) headers.set(http::field::content_length, std::to_string(*length));
     return headers;
 }
 
@@ -92,11 +124,20 @@ asio::awaitable<void> stream_upstream_answer(FallbackExchange& ex, const net::Ht
     if (!answer) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
 
     const unsigned upstream_status = answer->status();
+    // No upgrade reaches an upstream (Upgrade stays behind), so a 1xx as the final answer is
+    // one that was never asked for: the connection cannot be relayed as HTTP after it.
+    if (upstream_status >= 100 && upstream_status < 200) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
     const unsigned status = upstream_status >= 100 && upstream_status <= 999 ? upstream_status : 502;
-    auto headers = answer_headers(answer->headers());
+    const auto framing = answer_framing(answer->headers());
+    if (!framing.usable) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
+    auto headers = answer_headers(answer->headers(), framing.length);
     if (!headers) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
-    const auto length = answer->content_length();
+    const auto length = framing.length;
     writer.emplace(ex, status, std::move(*headers), is_bodiless(method, upstream_status));
+    // The head goes as soon as it came (an event stream opens at once), unless the body or
+    // its end came with it: then both go in one write, and a body that failed before any byte
+    // was written is still a 502.
+    if (!answer->next_chunk_ready() && !co_await writer->send_head()) co_return;
 
     // Pieces go out as they arrive; the upstream is read again only once a piece is written,
     // so a slow client slows the upstream instead of filling memory.
@@ -105,6 +146,7 @@ asio::awaitable<void> stream_upstream_answer(FallbackExchange& ex, const net::Ht
     for (;;) {
         auto piece = co_await answer->next_chunk();
         if (!piece) {
+            if (!writer->head_sent()) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
             if (!complete) writer->abandon();
             co_return;
         }

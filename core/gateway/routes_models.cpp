@@ -22,7 +22,12 @@ constexpr auto kTagsTimeout = 2s;
 constexpr auto kPullTimeout = 600s;
 constexpr auto kChatTimeout = 120s;
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
+// A tag list names each installed model in a few hundred bytes: thousands of models fit.
+constexpr std::size_t kTagsReplyLimit = 16u << 20;
 constexpr std::string_view kChatUnavailable = "本地模型暂不可用: ";
+constexpr std::string_view kPullUnavailable = "无法连接本机 Ollama 服务: ";
+// A progress or outcome line of a pull is a small object; a longer one is no outcome.
+constexpr std::size_t kPullLineLimit = 64 * 1024;
 
 using common::field;
 
@@ -34,24 +39,87 @@ const common::RecordSpec<LocalChatRequest> kLocalChatRequest{
     "LocalChatRequest",
     {field("model", &LocalChatRequest::model), field("messages", &LocalChatRequest::messages, kLocalChatMessage)}};
 
-// The tags reply as JSON; one that cannot be read in time or is not JSON counts as an empty
-// object (Ollama is still running).
-asio::awaitable<json> read_json_reply(net::Response& reply) {
-    auto text = co_await reply.read_all(kMaxReplyBytes);
-    if (!text) co_return json::object();
-    auto parsed = common::parse_json(*text);
-    co_return parsed ? std::move(*parsed) : json::object();
-}
-
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+// A pull's outcome is its answer's last line: the one object Ollama sends, or the final status
+// after its progress lines. Only "success" is an installed model; an "error" line (a name
+// Ollama does not know) or anything else is not.
+class PullOutcome {
+public:
+    void feed(std::string_view piece) {
+        while (!piece.empty()) {
+            const auto end = piece.find('\n');
+            if (current_.size() < kPullLineLimit) current_.append(piece.substr(0, std::min(end, kPullLineLimit - current_.size())));
+            if (end == std::string_view::npos) return;
+            if (!common::is_blank(current_)) last_ = std::move(current_);
+            current_.clear();
+            piece.remove_prefix(end + 1);
+        }
+    }
+
+    // Why the pull did not end in success; nothing when it did.
+    std::optional<std::string> failure() const {
+        const std::string& line = common::is_blank(current_) ? last_ : current_;
+        if (line.size() >= kPullLineLimit) return "the last line is too long";
+        auto parsed = common::parse_json(line);
+        if (!parsed) return parsed.error().text();
+        if (runtime::string_member(*parsed, "status") == "success") return std::nullopt;
+        if (auto error = runtime::string_member(*parsed, "error"); !error.empty()) return error;
+        return R"(status is not "success")";
+    }
+
+private:
+    std::string current_;
+    std::string last_;
+};
 
 }  // namespace
 
-std::vector<std::string> collect_model_names(const json& models) {
+std::optional<std::vector<std::string>> collect_model_names(std::string_view tags,
+                                                            std::chrono::steady_clock::time_point deadline) {
+    using common::JsonToken;
+    common::JsonCursor c(tags);
     std::vector<std::string> names;
-    for (const json& model : models)
-        if (const json* name = find_member(model, "name"); name && name->is_string())
-            names.push_back(name->get<std::string>());
+    std::size_t read = 0;
+    const bool is_object = c.peek() == JsonToken::object;
+    if (!is_object) c.skip_value();
+    if (is_object && c.begin_object()) {
+        while (auto key = c.next_key()) {
+            // A key given twice keeps its last value, as for every JSON object we read.
+            if (*key != "models") {
+                c.skip_value();
+                continue;
+            }
+            names.clear();
+            if (c.peek() != JsonToken::array) {
+                c.skip_value();
+                continue;
+            }
+            c.begin_array();
+            while (c.next_element()) {
+                if (++read % 1024 == 0 && std::chrono::steady_clock::now() > deadline) return std::nullopt;
+                if (c.peek() != JsonToken::object) {
+                    c.skip_value();
+                    continue;
+                }
+                std::optional<std::string> name;
+                c.begin_object();
+                while (auto member = c.next_key()) {
+                    if (*member != "name") {
+                        c.skip_value();
+                    } else if (c.peek() == JsonToken::string) {
+                        name = c.read_string();
+                    } else {
+                        name.reset();
+                        c.skip_value();
+                    }
+                }
+                if (name) names.push_back(std::move(*name));
+            }
+        }
+    }
+    c.finish();
+    if (c.failed()) return std::nullopt;
     return names;
 }
 
@@ -73,14 +141,16 @@ asio::awaitable<Response> handle_models_status(GatewayState& state, Request) {
     json hardware = co_await common::run_blocking(*state.blocking, std::move(recommend));
     std::vector<std::string> names;
     bool running = false;
+    // The bound covers the exchange and the reading of the list alike.
+    const auto deadline = std::chrono::steady_clock::now() + kTagsTimeout;
     // Built apart from the co_await: a braced temporary inside it is freed twice by this compiler.
     net::Request request{.method = "GET", .url = base + "/api/tags", .timeout = kTagsTimeout};
     auto reply = co_await state.proxy_client.send(std::move(request));
     if (reply && is_success(reply->status())) {
         running = true;
-        const json tags = co_await read_json_reply(*reply);
-        if (const json* models = find_member(tags, "models"); models && models->is_array())
-            names = collect_model_names(*models);
+        // A list that cannot be read in time or is not JSON counts as an empty object.
+        if (auto text = co_await reply->read_all(kTagsReplyLimit))
+            names = collect_model_names(*text, deadline).value_or(std::vector<std::string>{});
     }
     const bool recommended = has_recommended_model(names);
     co_return json_response(http::status::ok, json{{"hardware", std::move(hardware)},
@@ -102,18 +172,22 @@ asio::awaitable<Response> handle_models_pull(GatewayState& state, Request req) {
     request.json(common::to_json_text(json{{"name", model}, {"stream", false}}));
     auto reply = co_await state.proxy_client.send(std::move(request));
     if (!reply)
-        co_return route_error(http::status::service_unavailable, "无法连接本机 Ollama 服务: " + reply.error().message);
+        co_return route_error(http::status::service_unavailable, std::string(kPullUnavailable) + reply.error().message);
     if (!is_success(reply->status()))
         co_return route_error(http::status::bad_gateway, "ollama returned HTTP " + std::to_string(reply->status()));
-    // Ollama stops a pull whose client hangs up, so its answer is drained to the end (unread),
-    // still within the pull's time-out.
+    // Ollama stops a pull whose client hangs up, so its answer is read to the end, still within
+    // the pull's time-out; only its last line, the outcome, is kept.
+    PullOutcome outcome;
     while (true) {
         auto chunk = co_await reply->next_chunk();
         if (!chunk)
-            co_return route_error(http::status::service_unavailable,
-                                  "无法连接本机 Ollama 服务: " + chunk.error().message);
+            co_return route_error(http::status::service_unavailable, std::string(kPullUnavailable) + chunk.error().message);
         if (!*chunk) break;
+        outcome.feed(**chunk);
     }
+    if (auto failed = outcome.failure())
+        co_return route_error(http::status::service_unavailable,
+                              std::string(kPullUnavailable) + "unreadable reply: " + *failed);
     co_return json_response(http::status::ok, json{{"model", model}, {"ok", true}, {"status", "installed"}});
 }
 

@@ -4,6 +4,7 @@
 #include "core/gateway/http_types.hpp"
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +33,12 @@ struct LocalChatRequest {
     std::vector<LocalChatMessage> messages;
 };
 
-// The text `name` of each element of a tags answer's `models`, in order; others skipped.
-std::vector<std::string> collect_model_names(const nlohmann::json& models);
+// The text `name` of each element of a tags answer's `models`, in order; others skipped. Read
+// from the answer's text without building its tree, which would cost about twenty bytes of
+// heap for each byte of a long list. Nothing when the text is not one JSON value or reading it
+// runs past `deadline`.
+std::optional<std::vector<std::string>> collect_model_names(std::string_view tags,
+                                                            std::chrono::steady_clock::time_point deadline);
 // True when a name is the recommended model or begins with its family, "qwen".
 bool has_recommended_model(const std::vector<std::string>& names);
 nlohmann::json to_chat_messages(const std::vector<LocalChatMessage>& messages);

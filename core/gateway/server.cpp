@@ -7,6 +7,7 @@
 #include "core/gateway/body_rule.hpp"
 #include "core/gateway/cors.hpp"
 #include "core/gateway/gateway.hpp"
+#include "core/gateway/memory_return.hpp"
 #include "core/gateway/request_paths.hpp"
 #include "core/platform/free_memory.hpp"
 
@@ -95,7 +96,16 @@ Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Gat
                std::span<const RouteRow> routes, FallbackHandler fallback, bool check_host,
                ConnectionSettings settings)
     : io_(io), acceptor_(std::move(acceptor)), state_(std::move(state)), router_(routes), fallback_(fallback),
-      check_host_(check_host), settings_(std::move(settings)) {}
+      check_host_(check_host), settings_(std::move(settings)) {
+    // The release runs on a pool thread: it takes the heap's locks for a few milliseconds.
+    std::weak_ptr<common::BlockingPool> pool = state_->blocking;
+    memory_return_ = std::make_shared<MemoryReturn>(
+        io_.get_executor(),
+        [pool] {
+            if (auto p = pool.lock()) asio::post(p->executor(), [] { platform::release_free_memory(); });
+        },
+        kQuietBeforeMemoryReturn);
+}
 
 Server::~Server() = default;
 
@@ -112,6 +122,7 @@ void Server::start() {
 
 void Server::stop() {
     if (stopping_.exchange(true)) return;
+    memory_return_->stop();
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         beast::error_code ignored;
         self->acceptor_.close(ignored);
@@ -139,27 +150,13 @@ void Server::add_connection(const std::shared_ptr<Connection>& conn) {
     life_->started_one();
     std::lock_guard lock(mutex_);
     conn->slot = connections_.insert(connections_.end(), conn);
-    connections_high_ = std::max(connections_high_, connections_.size());
+    memory_return_->connection_opened(connections_.size());
 }
 
 void Server::forget_connection(std::list<std::weak_ptr<Connection>>::iterator slot) {
-    bool load_ended = false;
-    {
-        std::lock_guard lock(mutex_);
-        connections_.erase(slot);
-        // A load has ended when the open connections fall to an eighth of their high mark; what
-        // the last few of them held goes back when they have closed too.
-        if (connections_high_ >= kLoadConnections && connections_.size() <= connections_high_ / 8) {
-            connections_high_ = connections_.size();
-            load_ended = true;
-            release_when_closed_ = connections_high_ > 0;
-        } else if (release_when_closed_ && connections_.empty()) {
-            release_when_closed_ = false;
-            load_ended = true;
-        }
-    }
-    // The memory the load's connections freed goes back to the system, off the loops.
-    if (load_ended && state_->blocking) asio::post(state_->blocking->executor(), [] { platform::release_free_memory(); });
+    std::lock_guard lock(mutex_);
+    connections_.erase(slot);
+    memory_return_->connection_closed(connections_.size());
 }
 
 asio::io_context* Server::next_loop() {
@@ -245,6 +242,7 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
                 break;
             }
             const Outcome outcome = co_await serve(*conn, parser);
+            memory_return_->request_served();
             if (outcome == Outcome::taken) co_return;
             if (outcome == Outcome::close) break;
         }

@@ -25,10 +25,13 @@ namespace ternivaldo::gateway {
 
 struct GatewayState;
 struct Connection;
+class MemoryReturn;
 
 // Limits of the server, raised from Beast's defaults where real browsers need more.
 inline constexpr std::size_t kHeaderLimit = 256 * 1024;
 inline constexpr std::size_t kRouteBodyLimit = 2 * 1024 * 1024;
+// Free memory goes back to the system once the gateway has been quiet this long.
+inline constexpr std::chrono::milliseconds kQuietBeforeMemoryReturn{500};
 
 // Where connections run, how long one may stay idle and how long a request body may stall.
 struct ConnectionSettings {
@@ -92,11 +95,7 @@ private:
     std::shared_ptr<HandOverPool> hand_over_pool_ = std::make_shared<HandOverPool>();
     std::mutex mutex_;  // taken per connection (open, close) and at stop, never per request
     std::list<std::weak_ptr<Connection>> connections_;
-    // The most connections open at once since the last load ended; a load is this many or more.
-    static constexpr std::size_t kLoadConnections = 512;
-    std::size_t connections_high_ = 0;
-    // A load ended with connections still open: free memory goes back again once all have closed.
-    bool release_when_closed_ = false;
+    std::shared_ptr<MemoryReturn> memory_return_;
 };
 
 }  // namespace ternivaldo::gateway

@@ -385,7 +385,8 @@ StaticAnswer answer_static(const fs::path& root, const StaticRequest& request) {
     if (opened->directory) {
         if (!path.ends_with('/')) {
             auto a = empty_answer(http::status::temporary_redirect);
-            std::string location(path);
+            // "//sub/" would name the host "sub" to a browser: leading slashes collapse to one.
+            std::string location = "/" + std::string(path.substr(path.find_first_not_of('/')));
             location += '/';
             if (query_at != std::string_view::npos) location += target.substr(query_at);
             // A target the head could hold may still be too long for a Location field.

@@ -50,7 +50,7 @@ struct StaticAnswer {
 
 struct StaticRequest {
     boost::beast::http::verb method;
-    std::string_view target;  // as received
+    std::string_view target;  // origin form: the path and query as received
     const boost::beast::http::fields& headers;
 };
 

@@ -90,6 +90,12 @@ asio::awaitable<bool> StreamedAnswer::write(std::string_view piece, bool last) {
     co_return co_await state_->send(piece, last);
 }
 
+asio::awaitable<bool> StreamedAnswer::send_head() {
+    if (state_->failed) co_return false;
+    if (state_->head_sent || state_->finished) co_return true;
+    co_return co_await state_->send({}, false);
+}
+
 asio::awaitable<bool> StreamedAnswer::finish() {
     if (state_->failed) co_return false;
     if (state_->finished) co_return true;

@@ -1,5 +1,6 @@
 // An answer written to the fallback's connection piece by piece: the head goes out with the
-// first piece, so a small body costs one write, and a large one never sits in memory whole.
+// first piece, so a small body costs one write, or alone when the body is slow to come; a
+// large body never sits in memory whole.
 #pragma once
 #include <memory>
 #include <string_view>
@@ -23,6 +24,8 @@ public:
     // Sends one piece (the head with the first); `last` ends the body in the same write.
     // False when the connection failed: the exchange then closes it.
     boost::asio::awaitable<bool> write(std::string_view piece, bool last = false);
+    // Sends the head alone unless it went already. False when the connection failed.
+    boost::asio::awaitable<bool> send_head();
     // Ends the body (the final chunk when chunked); sends the head if nothing was sent yet.
     boost::asio::awaitable<bool> finish();
     // The body was cut short: the connection closes without a final chunk, so the client

@@ -126,15 +126,28 @@ void queue_control_frames(Stream& ws, ControlQueue& queue) {
     });
 }
 
+// Once one relay has ended, every operation still pending on either connection ends too. The
+// `||` below cancels the other relays, but a websocket read that waits inside its stream (for
+// the stream's turn to write a reply frame) does not heed a cancellation, and would keep the
+// session and its upstream connection open after the browser had gone.
+template <class Upstream>
+awaitable<RelayEnd> ending_both(awaitable<RelayEnd> side, BrowserSocket& browser, Upstream& upstream) {
+    const RelayEnd end = co_await std::move(side);
+    beast::get_lowest_layer(browser).cancel();
+    beast::get_lowest_layer(upstream).cancel();
+    co_return end;
+}
+
 template <class Upstream>
 awaitable<void> pump_websocket_frames(BrowserSocket& browser, Upstream& upstream) {
     auto ex = co_await asio::this_coro::executor;
     ControlQueue to_upstream(ex, kControlBacklog), to_browser(ex, kControlBacklog);
     queue_control_frames(browser, to_upstream);
     queue_control_frames(upstream, to_browser);
-    const auto ended = co_await (relay(browser, upstream) || relay(upstream, browser) ||
-                                 forward_control(to_upstream, upstream) ||
-                                 forward_control(to_browser, browser));
+    const auto ended = co_await (ending_both(relay(browser, upstream), browser, upstream) ||
+                                 ending_both(relay(upstream, browser), browser, upstream) ||
+                                 ending_both(forward_control(to_upstream, upstream), browser, upstream) ||
+                                 ending_both(forward_control(to_browser, browser), browser, upstream));
     browser.control_callback();
     upstream.control_callback();
     // A close from one side reaches the other as a close without code and reason.

@@ -19,6 +19,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kSpareHandles = 64;
+// Before 8.1.0, curl_easy_reset leaves the headers API pointing at the previous answer's last
+// header, and a next answer whose first header line is folded is "unfolded" into freed memory.
+// Older builds give every transfer a fresh handle; the multi's connection cache stays shared.
+constexpr bool kResetHandlesReusable = LIBCURL_VERSION_NUM >= 0x080100;
 constexpr long kIdleConnections = 256;
 
 void init_curl_once() {
@@ -146,7 +150,7 @@ void CurlService::shutdown() {
 
 std::optional<HttpError> CurlService::prepare(Transfer& t) {
     t.service = this;
-    {
+    if constexpr (kResetHandlesReusable) {
         std::lock_guard lock(mu_);
         if (!spare_.empty()) {
             t.easy = spare_.back();
@@ -267,8 +271,8 @@ void CurlService::release_handle(Transfer& t) {
     t.header_list = nullptr;
     CURL* easy = std::exchange(t.easy, nullptr);
     if (!easy) return;
-    curl_easy_reset(easy);
-    {
+    if constexpr (kResetHandlesReusable) {
+        curl_easy_reset(easy);
         std::lock_guard lock(mu_);
         if (spare_.size() < kSpareHandles) {
             spare_.push_back(easy);

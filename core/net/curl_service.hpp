@@ -84,7 +84,7 @@ private:
     unsigned timer_round_ = 0;
 
     std::mutex mu_;  // guards spare_ and waits_
-    std::vector<CURL*> spare_;
+    std::vector<CURL*> spare_;  // reset handles for reuse, where curl resets them cleanly
     std::unordered_map<Transfer*, std::weak_ptr<Transfer>> waits_;
 };
 

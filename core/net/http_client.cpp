@@ -188,6 +188,12 @@ std::size_t Response::buffered_bytes() const {
     return transfer_->buffered;
 }
 
+bool Response::next_chunk_ready() const {
+    if (!transfer_) return true;
+    std::lock_guard lock(transfer_->mu);
+    return !transfer_->chunks.empty() || transfer_->error || transfer_->finished || transfer_->abandoned;
+}
+
 const Headers& Response::headers() const { return headers_; }
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers_, name); }

@@ -120,6 +120,8 @@ public:
     std::optional<std::uint64_t> content_length() const;
     // Body bytes received and not read yet; bounded while the reader lags behind.
     std::size_t buffered_bytes() const;
+    // True when next_chunk() would not wait: a piece is here, or the transfer has ended.
+    bool next_chunk_ready() const;
 
     // The next piece of the body as it arrived; an empty optional at its end. While the
     // reader is slow, curl is paused, so no more than a few hundred KiB wait in memory.

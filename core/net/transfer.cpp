@@ -52,7 +52,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         const unsigned st = t.parsing_status;
         const bool redirect_followed = t.follows_redirects && st >= 300 && st < 400 &&
                                        find_header(t.parsing_headers, "location").has_value();
-        if (st < 200 || redirect_followed) {
+        // An interim answer waits for the final one; a 101 is final, since no request of
+        // ours asks for an upgrade, and curl would otherwise read on as if in the new protocol.
+        if ((st < 200 && st != 101) || redirect_followed) {
             t.parsing_headers.clear();
             return length;
         }

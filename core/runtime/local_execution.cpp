@@ -71,15 +71,15 @@ struct ServerCall {
     std::string_view unavailable;   // prefix of the client's error text
     std::string_view status_error;  // followed by the status number
     std::string_view unreadable;    // prefix of the read or parse fault
+    std::size_t reply_limit;        // the reply is held whole: a longer one is unreadable
 };
 
+// A generated text of millions of characters fits; an embedding is a few thousand numbers.
 constexpr ServerCall kGenerate{"/api/generate", 120s, "Local engine unavailable: ", "Local backend returned HTTP ",
-                               "Local backend returned an unreadable reply: "};
+                               "Local backend returned an unreadable reply: ", 16u << 20};
 constexpr ServerCall kEmbed{"/api/embeddings", 30s,
                             "Local embedding model is not running: ", "Local embedding backend returned HTTP ",
-                            "Local embedding backend returned an unreadable reply: "};
-
-constexpr std::size_t kMaxReplyBytes = 64u << 20;
+                            "Local embedding backend returned an unreadable reply: ", 4u << 20};
 
 // The reply of the model server as JSON, or the failure of the exchange. A 2xx reply that
 // cannot be read or is not JSON is a backend error, never an empty success.
@@ -98,7 +98,7 @@ awaitable<std::expected<json, LocalFailure>> call_model_server(const Run& run, s
     if (status < 200 || status > 299)
         co_return run.fail("LOCAL_BACKEND_ERROR", std::string(call.status_error) + std::to_string(status), "ollama",
                            memory_report);
-    auto text = co_await reply->read_all(kMaxReplyBytes);
+    auto text = co_await reply->read_all(call.reply_limit);
     if (!text)
         co_return run.fail("LOCAL_BACKEND_ERROR", std::string(call.unreadable) + text.error().message, "ollama",
                            memory_report);
@@ -126,6 +126,9 @@ awaitable<LocalOutcome> embed(const Run& run, std::string_view base_url, const j
     auto reply = co_await call_model_server(run, base_url, kEmbed, body, memory_report);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const json* embedding = find_member(*reply, "embedding");
+    if (embedding && !is_number_array(*embedding))
+        co_return run.fail("LOCAL_BACKEND_ERROR", std::string(kEmbed.unreadable) + "embedding is not an array of numbers",
+                           "ollama", memory_report);
     json output = {{"embedding", embedding ? *embedding : json::array()}};
     co_return run.success(std::move(output), run.provenance("ollama"), memory_report);
 }

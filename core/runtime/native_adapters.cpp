@@ -18,11 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A transcript or the text of a page is a few MiB at most; images and audio are larger.
 constexpr std::array<AdapterKindInfo, 4> kKinds = {{
-    {"TERNIVALDO_LOCAL_ASR_URL", "http://127.0.0.1:18101", 120s, "sherpa-onnx-asr", "ASR"},
-    {"TERNIVALDO_LOCAL_OCR_URL", "http://127.0.0.1:18102", 60s, "ort-pp-ocrv5", "OCR"},
-    {"TERNIVALDO_LOCAL_IMAGE_URL", "http://127.0.0.1:18103", 180s, "flux2-local-http", "image generation"},
-    {"TERNIVALDO_LOCAL_TTS_URL", "http://127.0.0.1:18104", 60s, "sherpa-onnx-tts", "TTS"},
+    {"TERNIVALDO_LOCAL_ASR_URL", "http://127.0.0.1:18101", 120s, "sherpa-onnx-asr", "ASR", 16u << 20},
+    {"TERNIVALDO_LOCAL_OCR_URL", "http://127.0.0.1:18102", 60s, "ort-pp-ocrv5", "OCR", 16u << 20},
+    {"TERNIVALDO_LOCAL_IMAGE_URL", "http://127.0.0.1:18103", 180s, "flux2-local-http", "image generation", 256u << 20},
+    {"TERNIVALDO_LOCAL_TTS_URL", "http://127.0.0.1:18104", 60s, "sherpa-onnx-tts", "TTS", 128u << 20},
 }};
 
 struct CapabilityKind {
@@ -65,18 +66,40 @@ constexpr std::array<MainField, 4> kMainFields = {{
     {"text", {"input", "prompt", {}}},
 }};
 
-// Bodies are held whole in memory (audio bytes, images in base64); this bounds one answer.
-constexpr std::size_t kMaxAnswerBytes = 256u << 20;
 constexpr std::size_t kErrorDetailCodePoints = 240;
+// An error body is read only as far as its detail keeps, and never beyond this (a body of
+// white space alone would otherwise be read whole).
+constexpr std::size_t kErrorBodyReadLimit = 64 * 1024;
+
+// The detail of an error body read so far, and whether more of the body could still change it:
+// it cannot once a non-blank character follows the kept code points.
+struct ErrorDetail {
+    std::string kept;
+    bool settled;
+};
+
+ErrorDetail error_detail_of(std::string_view body) {
+    const auto text = common::lossy_utf8(body);
+    const auto start = common::trim_start(text);
+    auto kept = common::truncate_code_points(start, kErrorDetailCodePoints);
+    const bool settled = !common::is_blank(start.substr(kept.size()));
+    return {settled ? std::move(kept) : common::truncate_code_points(common::trim(text), kErrorDetailCodePoints),
+            settled};
+}
 
 // ": " and the start of the trimmed error body, or nothing for an empty or unreadable body.
 awaitable<std::string> error_detail(net::Response& response) {
-    auto body = co_await response.read_all(kMaxAnswerBytes);
-    if (!body) co_return std::string();
-    const auto text = common::lossy_utf8(*body);
-    const auto trimmed = common::trim(text);
-    if (trimmed.empty()) co_return std::string();
-    co_return ": " + common::truncate_code_points(trimmed, kErrorDetailCodePoints);
+    std::string body;
+    ErrorDetail detail{{}, false};
+    while (!detail.settled && body.size() < kErrorBodyReadLimit) {
+        auto chunk = co_await response.next_chunk();
+        if (!chunk) co_return std::string();
+        if (!*chunk) break;
+        body.append(**chunk, 0, kErrorBodyReadLimit - body.size());
+        detail = error_detail_of(body);
+    }
+    if (detail.kept.empty()) co_return std::string();
+    co_return ": " + detail.kept;
 }
 
 // The content type when it is plain visible ASCII (tab allowed), lower-cased; else empty.
@@ -223,8 +246,9 @@ awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client, con
         return AdapterFailure{std::string(code), std::move(message), std::string(info.backend_label)};
     };
 
+    const json body = build_adapter_request(kind, capability, model_id, input);
     net::Request request{.method = "POST", .url = url, .timeout = info.timeout};
-    request.json(common::to_json_text(build_adapter_request(kind, capability, model_id, input)));
+    request.json(common::to_json_text(body));
     if (auto trace = common::non_blank(trace_id)) request.headers.push_back({"x-trace-id", std::move(*trace)});
 
     auto response = co_await client.send(std::move(request));
@@ -242,21 +266,25 @@ awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client, con
     const std::string content_type = answer_content_type(*response);
     if (kind == AdapterKind::tts &&
         (content_type.starts_with("audio/") || content_type.starts_with("application/octet-stream"))) {
-        auto bytes = co_await response->read_all(kMaxAnswerBytes);
+        auto bytes = co_await response->read_all(info.answer_limit);
         if (!bytes)
             co_return failure("LOCAL_BACKEND_ERROR",
                               "Failed to read TTS audio bytes from " + url + ": " + bytes.error().message);
+        // No sound for a text to speak is a failed synthesis, not a silent success.
+        if (bytes->empty() && !string_member(body, "text").empty())
+            co_return failure("LOCAL_BACKEND_ERROR",
+                              "Failed to read TTS audio bytes from " + url + ": the answer holds no audio");
         json output = {{"audioBase64", common::base64_encode(*bytes)},
                        {"bytes", static_cast<std::uint64_t>(bytes->size())},
                        {"mimeType", content_type}};
         co_return AdapterSuccess{std::move(output), std::string(info.backend_label), url};
     }
 
-    auto body = co_await response->read_all(kMaxAnswerBytes);
-    if (!body)
+    auto text = co_await response->read_all(info.answer_limit);
+    if (!text)
         co_return failure("LOCAL_BACKEND_ERROR", "Local " + name + " adapter at " + url +
-                                                     " returned an unreadable reply: " + body.error().message);
-    auto answer = common::parse_json(*body);
+                                                     " returned an unreadable reply: " + text.error().message);
+    auto answer = common::parse_json(*text);
     if (!answer)
         co_return failure("LOCAL_BACKEND_ERROR",
                           "Local " + name + " adapter at " + url + " returned invalid JSON: " + answer.error().text());

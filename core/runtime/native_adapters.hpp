@@ -26,6 +26,7 @@ struct AdapterKindInfo {
     std::chrono::seconds timeout;
     std::string_view backend_label;
     std::string_view message_name;
+    std::size_t answer_limit;  // the answer is held whole (audio, images in base64)
 };
 const AdapterKindInfo& adapter_kind_info(AdapterKind kind);
 

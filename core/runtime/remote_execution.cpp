@@ -14,17 +14,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxReplyBytes = 64u << 20;
-
 // Texts of one endpoint exchange, so chat and embeddings share the call.
 struct EndpointCall {
     std::string_view path;
     std::chrono::seconds timeout;
-    std::string_view what;  // "chat" or "embedding", as the messages name the endpoint
+    std::string_view what;   // "chat" or "embedding", as the messages name the endpoint
+    std::size_t reply_limit;  // the reply is held whole: a longer one is unreadable
 };
 
-constexpr EndpointCall kChat{"/v1/chat/completions", 120s, "chat"};
-constexpr EndpointCall kEmbeddings{"/v1/embeddings", 60s, "embedding"};
+// A chat turn of millions of characters fits; an embedding is a few thousand numbers.
+constexpr EndpointCall kChat{"/v1/chat/completions", 120s, "chat", 16u << 20};
+constexpr EndpointCall kEmbeddings{"/v1/embeddings", 60s, "embedding", 4u << 20};
 
 bool has_prefix(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
@@ -119,15 +119,19 @@ awaitable<json> execute_cloud(Clock::time_point start, const net::HttpClient& cl
     if (status < 200 || status > 299)
         co_return fail("CLOUD_BACKEND_ERROR", what + "returned HTTP " + std::to_string(status));
     // A 2xx reply that cannot be read or is not JSON is a backend error, never an empty success.
-    auto text = co_await reply->read_all(kMaxReplyBytes);
+    auto text = co_await reply->read_all(endpoint.reply_limit);
     if (!text) co_return fail("CLOUD_BACKEND_ERROR", what + "returned an unreadable reply: " + text.error().message);
     auto parsed = common::parse_json(*text);
     if (!parsed)
         co_return fail("CLOUD_BACKEND_ERROR", what + "returned an unreadable reply: " + parsed.error().text());
 
-    if (embeddings)
-        co_return success_answer(payload.capability, {{"embedding", embedding_value(*parsed)}}, provenance(model),
+    if (embeddings) {
+        json embedding = embedding_value(*parsed);
+        if (!is_number_array(embedding))
+            co_return fail("CLOUD_BACKEND_ERROR", what + "returned an unreadable reply: embedding is not an array of numbers");
+        co_return success_answer(payload.capability, {{"embedding", std::move(embedding)}}, provenance(model),
                                  std::nullopt, start);
+    }
     std::string reported = string_member(*parsed, "model");
     co_return success_answer(payload.capability, {{"text", chat_text(*parsed)}},
                              provenance(reported.empty() ? model : reported), std::nullopt, start);

@@ -37,6 +37,12 @@ TEST(ModelRoutes, StatusAgainstOllama) {
         {"family prefix", Reply::json(200, R"({"models":[{"name":"llama3"},{"name":"qwen2:7b"}]})"), true,
          {"llama3", "qwen2:7b"}, true},
         {"recommended", Reply::json(200, R"({"models":[{"name":"qwen3.5:4b"}]})"), true, {"qwen3.5:4b"}, true},
+        {"last key counts", Reply::json(200, R"({"models":[{"name":"a"}],"models":[{"name":"b","name":1},{"name":2,"name":"c"}]})"),
+         true, {"c"}, false},
+        {"models not a list", Reply::json(200, R"({"models":[{"name":"a"}],"models":{}})"), true, {}, false},
+        {"trailing text", Reply::json(200, R"({"models":[{"name":"a"}]} x)"), true, {}, false},
+        {"a list beyond its cap", Reply::json(200, R"({"models":[{"name":"a"}],"pad":")" + std::string(17 << 20, 'p') + "\"}"),
+         true, {}, false},
     };
     for (const auto& c : cases) {
         FakePeer ollama(c.reply.value_or(Reply{}));
@@ -62,6 +68,18 @@ TEST(ModelRoutes, StatusAgainstOllama) {
     }
 }
 
+// The bound of the status route covers reading the list, not only the exchange.
+TEST(ModelRoutes, ReadingATagListStopsAtItsDeadline) {
+    std::string tags = R"({"models":[)";
+    for (int i = 0; i < 5000; ++i) tags += std::string(i ? "," : "") + R"({"name":"m)" + std::to_string(i) + R"("})";
+    tags += "]}";
+    const auto names = collect_model_names(tags, std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 5000u);
+    EXPECT_EQ(names->back(), "m4999");
+    EXPECT_FALSE(collect_model_names(tags, std::chrono::steady_clock::now() - 1ms));
+}
+
 TEST(ModelRoutes, Pull) {
     FakePeer ollama(Reply::json(200, R"({"status":"success"})"));
     TestGateway gw({{"OLLAMA_HOST", ollama.url()}});
@@ -82,6 +100,35 @@ TEST(ModelRoutes, Pull) {
     const auto refused = gw.post("/_core/models/pull", R"({"model":"nope"})");
     EXPECT_EQ(refused.status, 502);
     EXPECT_EQ(refused.json()["error"], "ollama returned HTTP 404");
+}
+
+// Only an answer that ends in status "success" is an installed model.
+TEST(ModelRoutes, APullThatDidNotSucceedIsNotInstalled) {
+    struct Case {
+        Reply reply;
+        std::string_view detail;
+    };
+    const Case cases[] = {
+        {Reply::text(200, "<html>ok</html>", "text/html"), ""},
+        {Reply::json(200, ""), ""},
+        {Reply::json(200, R"({"status":"pulling manifest"})"), R"(status is not "success")"},
+        {Reply::json(200, R"(["success"])"), R"(status is not "success")"},
+        {Reply::json(200, "{\"status\":\"pulling\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n"),
+         "pull model manifest: file does not exist"},
+        {Reply::json(200, "{\"status\":\"success\"}\n" + std::string(70 * 1024, 'x')), "the last line is too long"},
+    };
+    FakePeer ollama;
+    TestGateway gw({{"OLLAMA_HOST", ollama.url()}});
+    for (const auto& c : cases) {
+        ollama.set_reply(c.reply);
+        const auto pulled = gw.post("/_core/models/pull", R"({"model":"qwen3.5:4b"})");
+        EXPECT_EQ(pulled.status, 503) << c.reply.body;
+        const auto error = pulled.json()["error"].get<std::string>();
+        EXPECT_TRUE(error.starts_with("无法连接本机 Ollama 服务: unreadable reply: ")) << error;
+        EXPECT_TRUE(error.ends_with(c.detail)) << error;
+    }
+    ollama.set_reply(Reply::json(200, "{\"status\":\"pulling\"}\n{\"status\":\"success\"}\n\n"));
+    EXPECT_EQ(gw.post("/_core/models/pull", R"({"model":"qwen3.5:4b"})").json()["status"], "installed");
 }
 
 TEST(ModelRoutes, PullWaitsForASlowProgressStream) {

@@ -1,4 +1,4 @@
-// The websocket side of the fake peer, which the gateway's websocket tests stand on.
+// The websocket side and the raw answers of the fake peer, which the gateway's tests stand on.
 #include "tests/support/fake_peer.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -61,6 +61,27 @@ TEST(FakePeerWebsocket, WithoutAScriptAnUpgradeGetsThePlainReply) {
     beast::error_code ec;
     ws.handshake("127.0.0.1", "/", ec);
     EXPECT_EQ(ec, websocket::error::upgrade_declined);
+}
+
+// Raw answers reach the client byte for byte, pieces apart, and the connection serves on.
+TEST(FakePeerRaw, WritesTheBytesAsGivenThenServesTheNextRequest) {
+    const std::string odd = "HTTP/1.1 200 OK\r\n\tX-Folded: 1\r\nContent-Length: 2\r\n\r\n";
+    FakePeer peer(Reply{.piece_delay = std::chrono::milliseconds(50), .raw = {odd, "ok"}});
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), peer.port()});
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string got;
+    for (int round = 1; round <= 2; ++round) {
+        asio::write(socket, asio::buffer(request));
+        const std::size_t want = round * (odd.size() + 2);
+        while (got.size() < want) {
+            char buffer[256];
+            got.append(buffer, socket.read_some(asio::buffer(buffer)));
+        }
+    }
+    EXPECT_EQ(got, odd + "ok" + odd + "ok");
+    EXPECT_EQ(peer.connections(), 1u);
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ TEST(AdapterCall, FailureClasses) {
         {Reply::text(404, "\xff\xfe"), "LOCAL_BACKEND_ERROR", "returned HTTP 404: \xef\xbf\xbd\xef\xbf\xbd"},
         {Reply::redirect("http://elsewhere/"), "LOCAL_BACKEND_ERROR", "returned HTTP 302"},
         {Reply::text(400, long_body), "LOCAL_BACKEND_ERROR", "returned HTTP 400: " + std::string(240, 'e')},
+        {Reply::text(400, " a b " + std::string(300, ' ')), "LOCAL_BACKEND_ERROR", "returned HTTP 400: a b"},
+        // Only as much is read as the message keeps: this body never ends.
+        {Reply{.status = 500, .body = std::string(1 << 20, 'e'), .stall_after = 4096}, "LOCAL_BACKEND_ERROR",
+         "returned HTTP 500: " + std::string(240, 'e')},
     };
     for (const auto& c : cases) {
         FakePeer adapter(c.reply);
@@ -144,6 +148,17 @@ TEST(AdapterCall, AudioAnswersAreBytesOnlyForSpeechSynthesis) {
     const auto raw = call(octets.url(), {.kind = AdapterKind::tts, .capability = "audio.tts"});
     ASSERT_TRUE(std::holds_alternative<AdapterSuccess>(raw));
     EXPECT_EQ(std::get<AdapterSuccess>(raw).output["audioBase64"], "YWJj");
+
+    // No audio for a text to speak is no synthesis; for no text it is an empty success.
+    FakePeer silent(Reply::text(200, "", "audio/wav"));
+    const auto mute = call(silent.url(), {.kind = AdapterKind::tts, .capability = "audio.tts", .input = {{"input", "hi"}}});
+    const auto* refused = std::get_if<AdapterFailure>(&mute);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->code, "LOCAL_BACKEND_ERROR");
+    EXPECT_EQ(refused->message, "Failed to read TTS audio bytes from " + silent.url() + "/v1/audio/speech: the answer holds no audio");
+    const auto nothing = call(silent.url(), {.kind = AdapterKind::tts, .capability = "audio.tts", .input = {{"text", ""}}});
+    ASSERT_TRUE(std::holds_alternative<AdapterSuccess>(nothing));
+    EXPECT_EQ(std::get<AdapterSuccess>(nothing).output["bytes"], 0);
 
     // The same answer from the speech-recognition adapter is read as JSON.
     const auto asr = call(speech.url());

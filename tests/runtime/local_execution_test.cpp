@@ -128,8 +128,7 @@ TEST_F(LocalExecution, ReplyShapesOfTheModelServer) {
         {"text.generate", R"([1,2])", {{"text", ""}}},
         {"embedding.encode", R"({"embedding":[0.5,-1]})", {{"embedding", {0.5, -1}}}},
         {"embedding.encode", R"({"other":1})", {{"embedding", json::array()}}},
-        {"embedding.encode", R"({"embedding":null})", {{"embedding", nullptr}}},
-        {"embedding.encode", R"({"embedding":"x"})", {{"embedding", "x"}}},
+        {"embedding.encode", R"({"embedding":[]})", {{"embedding", json::array()}}},
     };
     for (const auto& c : cases) {
         ollama.set_reply(Reply::json(200, c.reply));
@@ -159,6 +158,14 @@ TEST_F(LocalExecution, ModelServerFailuresKeepTheGrant) {
          "Local embedding backend returned HTTP 500"},
         {"embedding.encode", Reply::text(200, "{"), "LOCAL_BACKEND_ERROR",
          "Local embedding backend returned an unreadable reply: "},
+        {"embedding.encode", Reply::json(200, "{\"embedding\":\"x\"}"), "LOCAL_BACKEND_ERROR",
+         "Local embedding backend returned an unreadable reply: embedding is not an array of numbers"},
+        {"embedding.encode", Reply::json(200, "{\"embedding\":{}}"), "LOCAL_BACKEND_ERROR",
+         "Local embedding backend returned an unreadable reply: embedding is not an array of numbers"},
+        {"embedding.encode", Reply::json(200, "{\"embedding\":null}"), "LOCAL_BACKEND_ERROR",
+         "Local embedding backend returned an unreadable reply: embedding is not an array of numbers"},
+        {"embedding.encode", Reply::json(200, "{\"embedding\":[1,\"2\"]}"), "LOCAL_BACKEND_ERROR",
+         "Local embedding backend returned an unreadable reply: embedding is not an array of numbers"},
     };
     for (const auto& c : cases) {
         ollama.set_reply(c.reply);

@@ -183,7 +183,7 @@ TEST_F(RemoteExecution, ReplyShapes) {
         {"text.generate", R"({"model":"m-1"})", {{"text", ""}}, "m-1"},
         {"embedding.encode", R"({"data":[{"embedding":[0.5,1]}],"embedding":[9],"model":"m-2"})",
          {{"embedding", {0.5, 1}}}, "gpt-4o-mini"},
-        {"embedding.encode", R"({"data":[{"other":1}],"embedding":"odd"})", {{"embedding", "odd"}}, "gpt-4o-mini"},
+        {"embedding.encode", R"({"data":[{"other":1}],"embedding":[2]})", {{"embedding", {2}}}, "gpt-4o-mini"},
         {"embedding.encode", R"({"data":[]})", {{"embedding", json::array()}}, "gpt-4o-mini"},
     };
     for (const auto& c : cases) {
@@ -225,6 +225,12 @@ TEST_F(RemoteExecution, Failures) {
          "Remote chat endpoint returned an unreadable reply: "},
         {"embeddings 200 cut short", "embedding.encode", Reply{.body = std::string(100, 'x'), .close_after = 10}, "",
          "CLOUD_BACKEND_ERROR", "Remote embedding endpoint returned an unreadable reply: "},
+        {"embedding that is a text", "embedding.encode", Reply::json(200, "{\"data\":[{\"other\":1}],\"embedding\":\"odd\"}"), "", "CLOUD_BACKEND_ERROR",
+         "Remote embedding endpoint returned an unreadable reply: embedding is not an array of numbers"},
+        {"embedding that is an object", "embedding.encode", Reply::json(200, "{\"data\":[{\"embedding\":{}}]}"), "", "CLOUD_BACKEND_ERROR",
+         "Remote embedding endpoint returned an unreadable reply: embedding is not an array of numbers"},
+        {"embedding that is null", "embedding.encode", Reply::json(200, "{\"embedding\":null}"), "", "CLOUD_BACKEND_ERROR",
+         "Remote embedding endpoint returned an unreadable reply: embedding is not an array of numbers"},
     };
     for (const auto& c : cases) {
         auto p = payload(std::string(c.capability));

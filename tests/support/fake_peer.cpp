@@ -49,6 +49,12 @@ Reply Reply::redirect(std::string location, unsigned status) {
     return Reply{.status = status, .headers = {{"Location", std::move(location)}}};
 }
 
+Reply Reply::raw_bytes(std::string bytes, Framing after) {
+    Reply reply{.framing = after};
+    reply.raw.push_back(std::move(bytes));
+    return reply;
+}
+
 struct FakePeer::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io};
@@ -270,6 +276,14 @@ bool FakePeer::Impl::answer(Stream& socket, const RecordedRequest& request, bool
         return false;
     }
     pause(reply.head_delay, stop);
+    if (!reply.raw.empty()) {
+        for (std::size_t i = 0; i < reply.raw.size() && !stop.stop_requested(); ++i) {
+            if (i > 0) pause(reply.piece_delay, stop);
+            if (i > 0 && reply.between_pieces) reply.between_pieces->wait(std::chrono::seconds(10), stop);
+            if (!write_all(socket, reply.raw[i])) return false;
+        }
+        return reply.framing != Reply::Framing::close && !stop.stop_requested();
+    }
 
     const bool bodiless = head_only || reply.status == 204 || reply.status == 304 || reply.status < 200;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +

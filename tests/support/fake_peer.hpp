@@ -8,6 +8,7 @@
 //   FakePeer api = FakePeer::answer_when(both, 200), web = FakePeer::answer_when(both, 200);
 //   FakePeer slow(Reply{.body = big, .piece_size = 1024, .piece_delay = 5ms});
 //   FakePeer cut(Reply{.body = std::string(100, 'x'), .close_after = 60});  // announces 100, sends 60
+//   FakePeer odd(Reply::raw_bytes("HTTP/1.1 200 OK\r\n\tX-Folded: 1\r\nContent-Length: 2\r\n\r\nok"));
 //   FakePeer ws(WsScript{.on_open = {WsFrame::text("hello")}, .echo = true});
 //   ...
 //   peer.wait_for_requests(1);  peer.requests()[0].header("authorization");
@@ -63,10 +64,17 @@ struct Reply {
     std::size_t piece_size = 0;                // send the body in pieces of this size (0: all at once)
     std::chrono::milliseconds piece_delay{0};  // pause before every piece after the first
     Latch* wait_for = nullptr;                 // arrive on it, then answer once it releases (bound 10 s)
+    // Written verbatim in place of the built answer: no head, framing or length is added, and
+    // status, headers, body and the body limits above are ignored. Each piece is one write,
+    // with `piece_delay` and `between_pieces` before every piece after the first. The
+    // connection then serves its next request, or closes with `framing` close.
+    std::vector<std::string> raw{};
+    Latch* between_pieces = nullptr;  // raw pieces after the first wait for it to release (bound 10 s)
 
     static Reply text(unsigned status, std::string body, std::string content_type = "text/plain");
     static Reply json(unsigned status, std::string body);
     static Reply redirect(std::string location, unsigned status = 302);
+    static Reply raw_bytes(std::string bytes, Framing after = Framing::length);
 };
 
 struct WsFrame {

@@ -138,6 +138,25 @@ TEST(Fallback, StaticAnswersCarryValidatorsAndRanges) {
     EXPECT_EQ(moved.header("location"), "/sub/?x=1");
 }
 
+// Static targets count by their path: slashes that would make a host and an absolute form.
+TEST(Fallback, StaticTargetsAreTakenByTheirPath) {
+    TempDir dir;
+    dir.write("static/index.html", "index");
+    dir.write("static/sub/index.html", "sub");
+    TestGateway gw({{"TERNIVALDO_STATIC_WEB_DIR", (dir / "static").string()}, {"TERNIVALDO_WEB_UPSTREAM", ""}});
+    auto conn = gw.connect();
+    conn.send("GET //sub HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto moved = conn.read_response();
+    EXPECT_EQ(moved.status, 307u);
+    EXPECT_EQ(moved.header("location"), "/sub/");
+    conn.send("GET http://127.0.0.1/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto absolute = conn.read_response();
+    EXPECT_EQ(absolute.status, 200u);
+    EXPECT_EQ(absolute.body, "index");
+    conn.send("GET http://127.0.0.1/sub?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(conn.read_response().header("location"), "/sub/?x=1");
+}
+
 // A folder's redirect repeats the target, which the head may hold but a Location field cannot.
 TEST(Fallback, AFolderRedirectTooLongForItsLocationIs414) {
     TempDir dir;

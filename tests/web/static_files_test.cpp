@@ -57,6 +57,9 @@ TEST(StaticFiles, ServesFilesFoldersAndRedirects) {
         {"/docs/", http::status::ok, "<p>docs</p>", "text/html; charset=utf-8", ""},
         {"/docs", http::status::temporary_redirect, "", "", "/docs/"},
         {"/docs?tab=2", http::status::temporary_redirect, "", "", "/docs/?tab=2"},
+        // A browser would take "//docs/" for the host "docs".
+        {"//docs", http::status::temporary_redirect, "", "", "/docs/"},
+        {"///docs?tab=2", http::status::temporary_redirect, "", "", "/docs/?tab=2"},
         {"/studio/board", http::status::not_found, "<p>index</p>", "text/html; charset=utf-8", ""},
         {"/empty/", http::status::not_found, "<p>index</p>", "text/html; charset=utf-8", ""},
         {"/app.js/", http::status::not_found, "<p>index</p>", "text/html; charset=utf-8", ""},

@@ -1,0 +1,55 @@
+// When the gateway hands its free heap memory back to the system. glibc keeps what a thread
+// freed in that thread's arena for reuse, and keeps all of it when a few live blocks sit among
+// the freed ones; so a large answer parsed on a loop, or a load of many connections, would stay
+// resident once per loop. The memory goes back, off the loops, on two occasions:
+//   - the gateway has served requests and then been quiet for a moment (`quiet`), which
+//     follows every request whose work held a large body as soon as the traffic pauses;
+//   - a load has ended: the open connections fell to an eighth of a high mark of 512 or more,
+//     and again once the last of those closed.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace ternivaldo::gateway {
+
+class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
+public:
+    // `release` hands the memory back; it is called from the timer's executor or a connection's
+    // thread, and must move the work itself off the loops.
+    MemoryReturn(boost::asio::any_io_executor timers, std::function<void()> release, std::chrono::milliseconds quiet);
+
+    // Called with the count of open connections after the change, from any thread.
+    void connection_opened(std::size_t open);
+    void connection_closed(std::size_t open);
+    // A request was served; cheap enough for every request (a read, and a write once a period).
+    void request_served();
+    // The gateway stops: no release is due any more.
+    void stop();
+
+private:
+    void arm();
+    void on_quiet_check();
+
+    static constexpr std::size_t kLoadConnections = 512;
+    const std::function<void()> release_;
+    const std::chrono::milliseconds quiet_;
+
+    std::atomic<bool> active_{false};  // a request was served since the last check
+    std::atomic<bool> armed_{false};
+    bool served_since_release_ = false;  // touched by the checks only, which run one at a time
+
+    std::mutex mutex_;  // guards the timer and the load marks
+    boost::asio::steady_timer timer_;
+    bool stopped_ = false;
+    std::size_t high_ = 0;  // the most connections open at once since the last load ended
+    bool release_when_closed_ = false;  // a load ended with connections open
+};
+
+}  // namespace ternivaldo::gateway

@@ -1,0 +1,123 @@
+// Websocket frames through the real websocket proxy. The first byte of each input picks one of
+// the proxied websocket paths; a valid upgrade goes to the gateway, and once its 101 is in,
+// the rest of the input is written raw as the browser's frames before the browser stops
+// sending. Both upstreams are one in-process echo server. The gateway must then end the
+// session (close the browser's connection), and every upstream session it opened must end
+// too. Then the checks of every input: health, and no exception that reached a loop.
+#include "tests/fuzz/loopback_gateway.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fcntl.h>
+
+#include <array>
+#include <atomic>
+
+namespace {
+
+using namespace ternivaldo::fuzzing;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+// API paths and web paths alike (the web one goes to the web upstream).
+constexpr std::array<std::string_view, 8> kPaths = {
+    "/ws/room?x=1", "/socket.io/?EIO=4&transport=websocket", "/agent-runs/42/events", "/whiteboards/b1/sync",
+    "/chat/asr-draft", "/yjs/doc", "/notifications/live", "/studio/live"};
+
+// Echoes text and binary messages; counts the sessions that have not ended yet.
+class EchoUpstream {
+public:
+    EchoUpstream() {
+        std::thread([this] { accept_loop(); }).detach();
+    }
+    std::string url() const { return listener_.url(); }
+    int open_sessions() const { return open_.load(); }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            auto fd = listener_.accept(std::chrono::hours(1));
+            if (!fd) continue;
+            ++open_;
+            std::thread([this, fd = *fd] {
+                session(fd);
+                --open_;
+            }).detach();
+        }
+    }
+
+    static void session(int fd) {
+        asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        boost::beast::error_code ec;
+        // Blocking I/O from here on: the session's own thread waits for its peer.
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        ws.next_layer().assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        ws.accept(ec);
+        while (!ec) {
+            boost::beast::flat_buffer message;
+            ws.read(message, ec);
+            if (ec) break;
+            ws.text(ws.got_text());
+            ws.write(message.data(), ec);
+        }
+    }
+
+    Listener listener_;
+    std::atomic<int> open_{0};
+};
+
+struct Target {
+    EchoUpstream upstream;
+    Gateway gateway{{{"TERNIVALDO_API_UPSTREAM", upstream.url()}, {"TERNIVALDO_WEB_UPSTREAM", upstream.url()}},
+                    scratch_folder("ws-frames")};
+};
+
+Target& target() {
+    static Target* instance = new Target;
+    return *instance;
+}
+
+std::string upgrade(std::string_view path) {
+    return "GET " + std::string(path) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    start(target);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    auto& t = target();
+    const std::string_view frames(reinterpret_cast<const char*>(data) + 1, size - 1);
+    checked(t.gateway.port, [&] {
+        auto conn = connect_to(t.gateway.port);
+        conn.send_all(upgrade(kPaths[data[0] % kPaths.size()]));
+        std::string got;
+        conn.read_into(got, kAnswerBound, [](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; });
+        if (!got.starts_with("HTTP/1.1 101 ")) fail("a valid upgrade was not answered with 101");
+        conn.send_all(frames);
+        conn.shut_writing();
+        // The browser has left: the session ends on both sides.
+        if (!conn.read_into(got, 10s, [](const std::string&) { return false; }))
+            fail("the gateway kept the session open after the browser left");
+        const auto deadline = Clock::now() + 10s;
+        while (t.upstream.open_sessions() > 0) {
+            if (Clock::now() > deadline) fail("an upstream session outlived the browser's");
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    return 0;
+}
