@@ -52,6 +52,7 @@ TEST(LoopCheck, EveryRouteIsServedWithoutBlockingItsLoop) {
         if (r.target == "/bundle.tgz") return Reply{.body = bundle};
         if (r.target == "/setup.exe") return Reply{.body = installer};
         if (r.target.starts_with("/api/tags")) return Reply::json(200, R"({"models":[]})");
+        if (r.target == "/api/pull") return Reply::json(200, R"({"status":"success"})");
         return Reply::json(200, R"({"message":{"role":"assistant","content":"hi"},"response":"hi","done":true})");
     })};
     manifest = nlohmann::ordered_json{{"version", "0.3.18"},
