@@ -72,8 +72,10 @@ asio::awaitable<void> browser_gone(tcp::socket& socket) {
 }
 
 // The upstream's answer headers that go back to the browser; nothing when one is too long to
-// keep (curl takes fields that the answer's own fields cannot hold).
+// keep (curl takes fields that the answer's own fields cannot hold) or there are more of them
+// than a request may carry.
 std::optional<http::fields> answer_headers(const net::Headers& upstream) {
+    if (upstream.size() > kFieldCountLimit) return std::nullopt;
     http::fields headers;
     for (const auto& h : upstream) {
         if (is_hop_by_hop_header(h.name) || !is_token(h.name) || !is_answer_value(h.value)) continue;
@@ -157,6 +159,7 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
     net::Request out;
     out.method = std::string(head.method_string());
     out.url = net::join_url(upstream_base, path_and_query(head.target()));
+    // The head holds at most kFieldCountLimit fields, so this copy and curl's list stay small.
     for (const auto& field : head) {
         if (!is_hop_by_hop_header(field.name_string())) {
             out.headers.push_back({std::string(field.name_string()), std::string(field.value())});

@@ -543,6 +543,73 @@ TEST(Server, FieldsTooLongToKeepAreRefusedOnEveryRoad) {
     EXPECT_EQ(api.requests()[0].body, "{}");
 }
 
+// `count` fields of a few bytes each, as a hostile client packs them.
+std::string tiny_fields(std::size_t count) {
+    std::string fields;
+    for (std::size_t i = 0; i < count; ++i) fields += "a: " + std::to_string(i % 10) + "\r\n";
+    return fields;
+}
+
+// A head of tiny fields costs a stored field, a copy and a curl list entry per few bytes; past
+// the count bound it is refused on every road before any of that, and an upstream's answer
+// head is held to the same bound.
+TEST(Server, HeadsWithTooManyFieldsAreRefusedOnEveryRoad) {
+    testing::FakePeer api([](const testing::RecordedRequest& r) {
+        testing::Reply reply{.status = 200, .body = "ok"};
+        const std::size_t own = r.target == "/api/many-answer-fields" ? kFieldCountLimit + 1 : kFieldCountLimit;
+        if (r.target.ends_with("answer-fields")) {
+            reply.headers.push_back({"Content-Length", "2"});
+            for (std::size_t i = 1; i < own; ++i) reply.headers.push_back({"X-A", std::to_string(i)});
+        }
+        return reply;
+    });
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    const std::string host = "Host: localhost\r\n";
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string chunked = "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+    std::string empty_fields;  // 240 KB, inside the head's byte bound
+    for (int i = 0; i < 60'000; ++i) empty_fields += "a:\r\n";
+    struct Case {
+        std::string_view road;
+        std::string request;
+    };
+    const Case kCases[] = {
+        {"route", "GET /_core/health HTTP/1.1\r\n" + host + tiny_fields(kFieldCountLimit) + "\r\n"},
+        {"proxy", "GET /api/x HTTP/1.1\r\n" + host + tiny_fields(kFieldCountLimit) + "\r\n"},
+        {"websocket upgrade", "GET /ws/room HTTP/1.1\r\n" + host + upgrade + tiny_fields(kFieldCountLimit) + "\r\n"},
+        {"route trailer", "POST /v1/knowledge/search HTTP/1.1\r\n" + host + chunked + tiny_fields(kFieldCountLimit) + "\r\n"},
+        {"proxied trailer", "POST /api/search HTTP/1.1\r\n" + host + chunked + tiny_fields(kFieldCountLimit) + "\r\n"},
+        {"60,000 empty fields", "GET /api/x HTTP/1.1\r\n" + host + empty_fields + "\r\n"},
+    };
+    for (const auto& c : kCases) {
+        const std::string out = gw.raw(c.request);
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 431")) << c.road << ": " << out.substr(0, 200);
+        EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.road;
+        EXPECT_EQ(gw.get("/_core/health").status, 200) << "after " << c.road;
+    }
+    EXPECT_TRUE(api.requests().empty()) << "a refused request reached the upstream";
+
+    // A head at the bound is served, and every one of its fields reaches the upstream.
+    EXPECT_EQ(gw.raw("GET /_core/health HTTP/1.1\r\n" + host + "Connection: close\r\n" +
+                     tiny_fields(kFieldCountLimit - 2) + "\r\n")
+                  .substr(0, 12),
+              "HTTP/1.1 200");
+    auto edge = gw.raw("GET /api/edge HTTP/1.1\r\n" + host + "Connection: close\r\n" + tiny_fields(kFieldCountLimit - 2) + "\r\n");
+    EXPECT_TRUE(edge.starts_with("HTTP/1.1 200")) << edge.substr(0, 200);
+    ASSERT_TRUE(api.wait_for_requests(1));
+    EXPECT_EQ(api.requests()[0].headers_named("a").size(), kFieldCountLimit - 2);
+
+    // The upstream's answer: at the bound it is relayed, past it the browser gets a 502 at once.
+    auto answer_edge = gw.get("/api/edge-answer-fields");
+    EXPECT_EQ(answer_edge.status, 200);
+    EXPECT_EQ(answer_edge.body, "ok");
+    auto too_many = gw.get("/api/many-answer-fields");
+    EXPECT_EQ(too_many.status, 502);
+    EXPECT_EQ(too_many.body, R"({"error":"UPSTREAM_UNAVAILABLE"})");
+    EXPECT_EQ(gw.get("/_core/health").status, 200);
+}
+
 TEST(Server, AHandlerThatThrowsOnALoopLeavesTheLoopServing) {
     ConnectionLoops loops(1);
     const auto loop_thread = *loop_threads(loops).begin();
