@@ -258,6 +258,8 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
             conn->idle = false;
             if (ec) {
                 if (is_malformed_head(ec)) {
+                    // The bytes after a head we could not frame are drained, never parsed.
+                    conn->body_unread = true;
                     auto refusal = ec == http::error::header_limit ? fields_too_large()
                                                                    : plain_response(http::status::bad_request, "bad request");
                     co_await answer(*conn, parser.get(), std::move(refusal), std::nullopt, false);
@@ -292,6 +294,12 @@ asio::awaitable<Server::Outcome> Server::serve(Connection& conn, BoundedRequestP
     const auto origin = first_value(head, http::field::origin);
     // A body we do not read would be taken for the next request: such a connection closes.
     const bool reusable = head.keep_alive() && parser.is_done();
+
+    if (auto refusal = check_transfer_coding(head, parser.chunked())) {
+        // What follows the head may be a body of unknown length: drain it, never parse it.
+        conn.body_unread = true;
+        co_return co_await answer(conn, head, std::move(*refusal), origin, false);
+    }
 
     if (check_host_) {
         const auto host = first_value(head, http::field::host);

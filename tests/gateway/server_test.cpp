@@ -1,6 +1,6 @@
 // The server under the gateway, driven through real sockets: routing, refusals, CORS, Host
 // and cross-site checks, HEAD, keep-alive, connection loops, the idle and body time-outs,
-// fields too long to keep, throwing handlers and the graceful stop.
+// fields too long to keep or too many, transfer codings, throwing handlers and the graceful stop.
 #include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/json_body.hpp"
@@ -608,6 +608,55 @@ TEST(Server, HeadsWithTooManyFieldsAreRefusedOnEveryRoad) {
     EXPECT_EQ(too_many.status, 502);
     EXPECT_EQ(too_many.body, R"({"error":"UPSTREAM_UNAVAILABLE"})");
     EXPECT_EQ(gw.get("/_core/health").status, 200);
+}
+
+// Transfer codings as HTTP/1.1 frames them. Each request carries a second request where its
+// body would be: it must never be answered, nor anything reach the upstream.
+TEST(Server, TransferCodingsThatCannotBeFramedAreRefusedAndClose) {
+    testing::FakePeer api;
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    const std::string smuggled = "GET /_core/mode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        std::string_view codings;  // the Transfer-Encoding lines
+        unsigned status;
+    };
+    const Case kCases[] = {
+        {"Transfer-Encoding: gzip\r\n", 400},
+        {"Transfer-Encoding: chunked, gzip\r\n", 400},
+        {"Transfer-Encoding: chunked, identity\r\n", 400},
+        {"Transfer-Encoding: identity\r\n", 400},
+        {"Transfer-Encoding: chunked, chunked\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Transfer-Encoding: chunked;ext=1\r\n", 400},
+        {"Transfer-Encoding: \r\n", 400},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+        {"Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+        {"Transfer-Encoding: deflate, chunked\r\n", 501},
+        {"Transfer-Encoding: x-unknown, chunked\r\n", 501},
+    };
+    for (const std::string_view target : {"/v1/knowledge/search", "/api/x"}) {
+        for (const auto& c : kCases) {
+            const std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Content-Type: application/json\r\n" + std::string(c.codings) + "\r\n" + smuggled;
+            const std::string out = gw.raw(request);
+            const std::string what = std::string(target) + " " + std::string(c.codings);
+            EXPECT_TRUE(out.starts_with("HTTP/1.1 " + std::to_string(c.status))) << what << out.substr(0, 200);
+            EXPECT_NE(out.find("Connection: close"), std::string::npos) << what;
+            EXPECT_EQ(out.find("HTTP/1.1 ", 1), std::string::npos) << what << ": a second answer";
+            EXPECT_EQ(gw.get("/_core/health").status, 200) << "after " << what;
+        }
+    }
+    EXPECT_TRUE(api.requests().empty()) << "a refused request reached the upstream";
+
+    // The one framing we read, in any letter case, reaches the upstream decoded.
+    auto conn = gw.connect();
+    conn.send("POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n" + smuggled);
+    EXPECT_EQ(conn.read_response().status, 200);
+    EXPECT_EQ(conn.read_response().status, 200) << "the next request on the connection";
+    ASSERT_TRUE(api.wait_for_requests(1));
+    EXPECT_EQ(api.requests()[0].body, "ok");
+    EXPECT_FALSE(api.requests()[0].header("transfer-encoding"));
 }
 
 TEST(Server, AHandlerThatThrowsOnALoopLeavesTheLoopServing) {
