@@ -160,10 +160,16 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
     out.method = std::string(head.method_string());
     out.url = net::join_url(upstream_base, path_and_query(head.target()));
     // The head holds at most kFieldCountLimit fields, so this copy and curl's list stay small.
+    // A length given as a list or on several lines (equal values, or the parser had refused it)
+    // goes on as one value in the place of the first; it is the length of the body read.
+    std::optional<std::size_t> length_slot;
     for (const auto& field : head) {
-        if (!is_hop_by_hop_header(field.name_string())) {
-            out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        if (is_hop_by_hop_header(field.name_string())) continue;
+        if (field.name() == http::field::content_length) {
+            if (length_slot) continue;
+            length_slot = out.headers.size();
         }
+        out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
 
     if (ex.body_unread()) {
@@ -176,6 +182,7 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
         if (!body) co_return co_await ex.send(proxy_error("REQUEST_BODY_UNREADABLE"));
         out.body = std::move(*body);
     }
+    if (length_slot) out.headers[*length_slot].value = std::to_string(out.body.size());
 
     // A browser that leaves ends the upstream transfer at once, even while the upstream is quiet.
     using namespace asio::experimental::awaitable_operators;

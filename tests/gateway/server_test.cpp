@@ -1,6 +1,7 @@
 // The server under the gateway, driven through real sockets: routing, refusals, CORS, Host
 // and cross-site checks, HEAD, keep-alive, connection loops, the idle and body time-outs,
 // fields too long to keep or too many, transfer codings, throwing handlers and the graceful stop.
+#include "core/common/text.hpp"
 #include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/json_body.hpp"
@@ -657,6 +658,41 @@ TEST(Server, TransferCodingsThatCannotBeFramedAreRefusedAndClose) {
     ASSERT_TRUE(api.wait_for_requests(1));
     EXPECT_EQ(api.requests()[0].body, "ok");
     EXPECT_FALSE(api.requests()[0].header("transfer-encoding"));
+}
+
+// A length the client gave as a list or on several lines reaches the upstream as one value
+// in the first one's place; a chunked body gets the one length curl gives it.
+TEST(Server, TheUpstreamGetsOneContentLength) {
+    testing::FakePeer api;
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    struct Case {
+        std::string_view framing;
+        std::string_view body;
+        std::string_view expected_length;
+    };
+    constexpr Case kCases[] = {
+        {"Content-Length: 2\r\n", "ok", "2"},
+        {"Content-Length: 2, 2\r\n", "ok", "2"},
+        {"Content-Length: 2\r\nX-Between: 1\r\nContent-Length: 2\r\n", "ok", "2"},
+        {"Content-Length: 0\r\nContent-Length: 0\r\n", "", "0"},
+        {"Transfer-Encoding: chunked\r\n", "2\r\nok\r\n0\r\n\r\n", "2"},
+    };
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+        const auto& c = kCases[i];
+        const std::string out = gw.raw("POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Before: 1\r\n" + std::string(c.framing) +
+                                       "Connection: close\r\n\r\n" + std::string(c.body));
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << c.framing << out.substr(0, 200);
+        ASSERT_TRUE(api.wait_for_requests(i + 1));
+        const auto seen = api.requests()[i];  // a copy: requests() returns one
+        const auto lengths = seen.headers_named("content-length");
+        ASSERT_EQ(lengths.size(), 1u) << c.framing;
+        EXPECT_EQ(lengths[0], c.expected_length) << c.framing;
+        const auto at = [&](std::string_view name) {
+            return std::ranges::find_if(seen.headers, [&](const auto& h) { return common::equals_ascii_ci(h.name, name); }) -
+                   seen.headers.begin();
+        };
+        EXPECT_LT(at("X-Before"), at("Content-Length")) << "the client's order stays";
+    }
 }
 
 TEST(Server, AHandlerThatThrowsOnALoopLeavesTheLoopServing) {
