@@ -50,7 +50,8 @@ struct Connection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     asio::steady_timer idle_timer;
-    // Waiting for a request head, and since when; touched only on the connection's executor.
+    // Waiting for a request head, and since when (the request's deadline counts from there);
+    // touched only on the connection's executor.
     bool idle = false;
     std::chrono::steady_clock::time_point idle_since;
     bool body_unread = false;  // the current request's body was not read
@@ -187,15 +188,21 @@ asio::io_context* Server::next_loop() {
     return &settings_.loops[next_loop_++ % settings_.loops.size()].get();
 }
 
+std::chrono::steady_clock::time_point Server::request_deadline(const Connection& conn) const {
+    return conn.idle_since + settings_.request_deadline;
+}
+
 // One timer per connection, re-armed only when it fires: a busy keep-alive connection makes no
 // timer calls per request, and one that waits for a head longer than the time-out is closed.
+// A head is part of its request, so the request's deadline bounds it too.
 void Server::watch_idle(const std::shared_ptr<Connection>& conn) {
     const auto now = std::chrono::steady_clock::now();
-    conn->idle_timer.expires_at((conn->idle ? conn->idle_since : now) + settings_.idle_timeout);
-    conn->idle_timer.async_wait([weak = std::weak_ptr(conn)](beast::error_code ec) {
+    const auto head_bound = std::min(settings_.idle_timeout, settings_.request_deadline);
+    conn->idle_timer.expires_at((conn->idle ? conn->idle_since : now) + head_bound);
+    conn->idle_timer.async_wait([weak = std::weak_ptr(conn), head_bound](beast::error_code ec) {
         auto conn = weak.lock();
         if (ec || !conn) return;
-        if (conn->idle && std::chrono::steady_clock::now() - conn->idle_since >= conn->server->settings_.idle_timeout) {
+        if (conn->idle && std::chrono::steady_clock::now() - conn->idle_since >= head_bound) {
             conn->stream.cancel();
             return;
         }
@@ -353,7 +360,8 @@ asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, BoundedRe
     BoundedRequestParser<http::string_body> body_parser(std::move(parser));
     body_parser.body_limit(kRouteBodyLimit);
     if (!body_parser.is_done()) {
-        const auto ec = co_await read_body_bounded(conn.stream, conn.buffer, body_parser, settings_.body_stall_timeout);
+        const auto ec = co_await read_body_bounded(conn.stream, conn.buffer, body_parser, settings_.body_stall_timeout,
+                                                   request_deadline(conn));
         if (ec) co_return co_await answer(conn, body_parser.get(), body_read_refusal(ec), origin_copy, false);
     }
     conn.body_unread = false;
@@ -389,7 +397,8 @@ asio::awaitable<Server::Outcome> Server::serve_fallback(Connection& conn,
     }
     std::optional<std::string> origin_copy;
     if (origin) origin_copy.emplace(*origin);
-    FallbackExchange exchange(conn.stream, conn.buffer, parser, origin_copy, stopping_, settings_.body_stall_timeout);
+    FallbackExchange exchange(conn.stream, conn.buffer, parser, origin_copy, stopping_, settings_.body_stall_timeout,
+                              request_deadline(conn));
     try {
         co_await fallback_(*state_, exchange);
     } catch (const std::exception& e) {
@@ -433,7 +442,7 @@ asio::awaitable<std::expected<std::string, beast::error_code>> FallbackExchange:
     co_await continue_if_expected();
     body_parser_.emplace(std::move(parser_));
     body_parser_->body_limit(limit);
-    const auto ec = co_await read_body_bounded(stream_, buffer_, *body_parser_, body_stall_timeout_);
+    const auto ec = co_await read_body_bounded(stream_, buffer_, *body_parser_, body_stall_timeout_, request_deadline_);
     if (ec) {
         keep_alive_ = false;
         co_return std::unexpected(ec);
