@@ -5,6 +5,7 @@
 #include "core/gateway/body_rule.hpp"
 #include "core/gateway/cors.hpp"
 #include "core/gateway/gateway.hpp"
+#include "core/gateway/head_read.hpp"
 #include "core/gateway/request_paths.hpp"
 #include "core/platform/free_memory.hpp"
 
@@ -35,6 +36,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // lose the answer; so read and drop what it still sends, within these bounds.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// Small reads: many connections drain at once after refusals, and buffers as large as a socket
+// read can take would stay with the allocator once they are freed.
+constexpr std::size_t kLingerRead = 8 * 1024;
 
 struct Connection {
     Connection(std::shared_ptr<Server> owner, tcp::socket socket)
@@ -261,7 +265,7 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
             parser.body_limit(boost::none);
             conn->idle = true;
             conn->idle_since = std::chrono::steady_clock::now();
-            auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, use_tuple);
+            const auto ec = co_await read_head(conn->stream, conn->buffer, parser);
             conn->idle = false;
             if (ec) {
                 if (is_malformed_head(ec)) {
@@ -287,7 +291,7 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
         std::size_t drained = conn->buffer.size();
         conn->buffer.clear();
         while (drained < kLingerBytes) {
-            auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(64 * 1024), use_tuple);
+            auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(kLingerRead), use_tuple);
             if (ec) break;
             drained += n;
         }

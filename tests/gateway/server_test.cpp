@@ -594,6 +594,11 @@ TEST(Server, HeadsWithTooManyFieldsAreRefusedOnEveryRoad) {
         EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.road;
         EXPECT_EQ(gw.get("/_core/health").status, 200) << "after " << c.road;
     }
+    // Refused as soon as its lines show it, without waiting for the rest of the head.
+    auto unfinished = gw.connect();
+    unfinished.send("GET /api/x HTTP/1.1\r\n" + host + tiny_fields(kFieldCountLimit));
+    EXPECT_EQ(unfinished.read_response().status, 431);
+    EXPECT_TRUE(unfinished.closed_by_peer());
     EXPECT_TRUE(api.requests().empty()) << "a refused request reached the upstream";
 
     // A head at the bound is served, and every one of its fields reaches the upstream.
