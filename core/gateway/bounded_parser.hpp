@@ -1,10 +1,10 @@
 // The request parser of every read the server makes, head and body alike. Beast keeps a field's
 // name and value lengths in 16 bits and throws from deep inside a read when one is longer, where
 // no handler can catch it; this parser ends the read with http::error::header_limit instead, for
-// the head and for a chunked body's trailer, which Beast parses while it reads the body. It also
-// ends it so once a request has more fields than kFieldCountLimit, head and trailer together:
-// a byte bound alone lets a head of tiny fields cost a stored field, a copy and a list entry
-// for every four bytes.
+// the head and for a chunked body's trailer, which Beast parses while it reads the body. It ends
+// the read the same way once a request has more fields than kFieldCountLimit, head and trailer
+// together: a byte bound alone lets a head of tiny fields cost a stored field, a copy and a list
+// entry for every four bytes.
 //
 //   BoundedRequestParser<http::empty_body> head;          // read the head with it
 //   BoundedRequestParser<http::string_body> body(std::move(head));

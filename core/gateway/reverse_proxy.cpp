@@ -160,8 +160,8 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
     out.method = std::string(head.method_string());
     out.url = net::join_url(upstream_base, path_and_query(head.target()));
     // The head holds at most kFieldCountLimit fields, so this copy and curl's list stay small.
-    // A length given as a list or on several lines (equal values, or the parser had refused it)
-    // goes on as one value in the place of the first; it is the length of the body read.
+    // A length given as a list or on several lines (the parser took it only if all its values
+    // agree) goes on as one value in the place of the first: the length of the body read.
     std::optional<std::size_t> length_slot;
     for (const auto& field : head) {
         if (is_hop_by_hop_header(field.name_string())) continue;
