@@ -1,15 +1,18 @@
 // The server under the gateway, driven through real sockets: routing, refusals, CORS, Host
-// and cross-site checks, HEAD, keep-alive, connection loops, the idle and body time-outs,
-// fields too long to keep or too many, transfer codings, throwing handlers and the graceful stop.
+// and cross-site checks, HEAD, keep-alive, connection loops, the idle, body and whole-request
+// time-outs, fields too long to keep or too many, transfer codings, the one length an upstream
+// gets, validators dated in the future, throwing handlers and the graceful stop.
 #include "core/common/text.hpp"
 #include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/json_body.hpp"
+#include "core/gateway/static_files.hpp"
 #include "tests/support/test_gateway.hpp"
 
 #include "tests/support/fake_env.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -703,6 +706,21 @@ TEST(Server, TheUpstreamGetsOneContentLength) {
         };
         EXPECT_LT(at("X-Before"), at("Content-Length")) << "the client's order stays";
     }
+}
+
+// A date later than the server's clock is no validator: the page is served whole.
+TEST(Server, IfModifiedSinceInTheFutureIsIgnored) {
+    testing::TempDir site;
+    site.write("index.html", "<!doctype html>");
+    TestGateway gw({{"TERNIVALDO_STATIC_WEB_DIR", site.path().string()}, {"TERNIVALDO_WEB_UPSTREAM", ""}});
+    const auto first = gw.get("/index.html");
+    ASSERT_EQ(first.status, 200);
+    const auto modified = first.header("Last-Modified").value_or("");
+    EXPECT_EQ(gw.get("/index.html", {{"If-Modified-Since", modified}}).status, 304);
+    const auto tomorrow = http_date(std::chrono::system_clock::now() + std::chrono::hours(24));
+    const auto later = gw.get("/index.html", {{"If-Modified-Since", tomorrow}});
+    EXPECT_EQ(later.status, 200);
+    EXPECT_EQ(later.body, "<!doctype html>");
 }
 
 TEST(Server, AHandlerThatThrowsOnALoopLeavesTheLoopServing) {
