@@ -135,14 +135,14 @@ public:
 
     void shut() { ::shutdown(fd_, SHUT_WR); }
 
-    // Waits until `deadline` for more of the peer's bytes; false once it has closed (or failed)
-    // or the deadline passed.
+    // Waits until `deadline` for more of the peer's bytes; false when none came: it has closed
+    // (or failed), or the deadline passed.
     bool receive(Clock::time_point deadline) {
         for (;;) {
             const auto before = received.size();
-            if (!take_in()) return false;
+            const bool open = take_in();
             if (received.size() > before) return true;
-            if (!wait_for(fd_, POLLIN, deadline)) return false;
+            if (!open || !wait_for(fd_, POLLIN, deadline)) return false;
         }
     }
 
