@@ -6,6 +6,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <memory>
 
 namespace ternivaldo::gateway {
@@ -20,20 +21,23 @@ namespace {
 // One timer per body, re-armed only when it fires: reads record their progress in `last` and
 // make no timer calls. Shared with the timer's handler, which may run after the read ended.
 struct StallWatch {
-    StallWatch(beast::tcp_stream& s, std::chrono::milliseconds limit) : stream(s), timer(s.get_executor()), limit(limit) {}
+    StallWatch(beast::tcp_stream& s, std::chrono::milliseconds limit, Clock::time_point deadline)
+        : stream(s), timer(s.get_executor()), limit(limit), deadline(deadline) {}
     beast::tcp_stream& stream;
     asio::steady_timer timer;
     std::chrono::milliseconds limit;
+    Clock::time_point deadline;
     Clock::time_point last = Clock::now();
     bool done = false;
     bool stalled = false;
 };
 
 void arm(const std::shared_ptr<StallWatch>& watch) {
-    watch->timer.expires_at(watch->last + watch->limit);
+    watch->timer.expires_at(std::min(watch->last + watch->limit, watch->deadline));
     watch->timer.async_wait([watch](beast::error_code ec) {
         if (ec || watch->done) return;
-        if (Clock::now() - watch->last >= watch->limit) {
+        const auto now = Clock::now();
+        if (now - watch->last >= watch->limit || now >= watch->deadline) {
             watch->stalled = true;
             // Cancel, not close: the socket stays usable for the 408.
             watch->stream.socket().cancel();
@@ -47,8 +51,9 @@ void arm(const std::shared_ptr<StallWatch>& watch) {
 
 asio::awaitable<beast::error_code> read_body_bounded(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                      BoundedRequestParser<http::string_body>& parser,
-                                                     std::chrono::milliseconds stall_limit) {
-    auto watch = std::make_shared<StallWatch>(stream, stall_limit);
+                                                     std::chrono::milliseconds stall_limit,
+                                                     Clock::time_point deadline) {
+    auto watch = std::make_shared<StallWatch>(stream, stall_limit, deadline);
     arm(watch);
     beast::error_code result;
     while (!parser.is_done()) {

@@ -1,8 +1,8 @@
-// Reads the rest of a request body with a bound on silence: a client that sends nothing for
-// `stall_limit` ends the read with boost::beast::error::timeout, the connection still open so
-// that a 408 can be written. Bytes that keep arriving keep the read going, however slowly.
+// Reads the rest of a request body within two bounds: a client that sends nothing for
+// `stall_limit`, or has not finished by `deadline` however steadily it sends, ends the read with
+// boost::beast::error::timeout, the connection still open so that a 408 can be written.
 //
-//   auto ec = co_await read_body_bounded(stream, buffer, body_parser, std::chrono::seconds(60));
+//   auto ec = co_await read_body_bounded(stream, buffer, body_parser, std::chrono::seconds(60), deadline);
 //   if (ec == beast::error::timeout) ...answer 408 and close...
 #pragma once
 #include "core/gateway/bounded_parser.hpp"
@@ -18,6 +18,7 @@ namespace ternivaldo::gateway {
 
 boost::asio::awaitable<boost::beast::error_code> read_body_bounded(
     boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-    BoundedRequestParser<boost::beast::http::string_body>& parser, std::chrono::milliseconds stall_limit);
+    BoundedRequestParser<boost::beast::http::string_body>& parser, std::chrono::milliseconds stall_limit,
+    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace ternivaldo::gateway

@@ -19,7 +19,42 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && boost::beast::iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
+Response bad_framing() {
+    return plain_response(http::status::bad_request, "Transfer-Encoding must end in chunked, applied once");
+}
+
 }  // namespace
+
+std::optional<Response> check_transfer_coding(const http::request_header<>& head, bool framed_as_chunked) {
+    auto [begin, end] = head.equal_range(http::field::transfer_encoding);
+    if (begin == end) return std::nullopt;
+    std::size_t chunked = 0;
+    bool last_is_chunked = false;
+    bool undecoded = false;
+    for (auto it = begin; it != end; ++it) {
+        std::string_view list = it->value();
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            const std::string_view element = trim_ows(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            if (element.empty()) continue;  // a list may hold empty elements
+            const auto semicolon = element.find(';');
+            const std::string_view name = trim_ows(element.substr(0, semicolon));
+            last_is_chunked = boost::beast::iequals(name, "chunked");
+            if (last_is_chunked) {
+                // chunked takes no parameters; one that has them is not the framing we read.
+                if (semicolon != std::string_view::npos) return bad_framing();
+                ++chunked;
+            } else {
+                undecoded = true;
+            }
+        }
+    }
+    if (!last_is_chunked || chunked != 1 || !framed_as_chunked) return bad_framing();
+    if (undecoded)
+        return plain_response(http::status::not_implemented, "Transfer coding not implemented");
+    return std::nullopt;
+}
 
 bool is_json_content_type(std::string_view value) {
     const std::string_view media = trim_ows(value.substr(0, value.find(';')));

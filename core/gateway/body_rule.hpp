@@ -1,6 +1,7 @@
-// The refusals the server gives before a route's handler runs: content type (415), body size
-// (413), an unreadable body (400), a field too long to keep (431) and a stalled body (408). Syntax (400) and data (422) faults of a JSON body come
-// from read_json_body in json_body.hpp.
+// The refusals the server gives before a route's handler runs: transfer codings (400, 501),
+// content type (415), body size (413), an unreadable body (400), a field too long to keep or one
+// too many (431) and a body that stalls or comes too late (408). Syntax (400) and data (422)
+// faults of a JSON body come from read_json_body in json_body.hpp.
 #pragma once
 #include "core/gateway/http_types.hpp"
 #include "core/gateway/router.hpp"
@@ -14,6 +15,12 @@ namespace ternivaldo::gateway {
 
 // "application/json" or "application/<anything>+json", any case, parameters allowed.
 bool is_json_content_type(std::string_view value);
+
+// Transfer codings as HTTP/1.1 frames them: a request whose last coding is not `chunked`, or
+// that applies it twice, has no length to trust (400); one that also applies a coding we do
+// not decode gets 501. `framed_as_chunked`: the parser read the body as chunked. Either
+// refusal closes the connection, so no byte of such a body is read as a request.
+std::optional<Response> check_transfer_coding(const http::request_header<>& head, bool framed_as_chunked);
 
 // The 415 refusal when the route's body rule does not admit the request's content type.
 std::optional<Response> check_content_type(BodyRule rule, const http::request_header<>& head);

@@ -31,17 +31,18 @@ class FallbackExchange {
 public:
     FallbackExchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                      BoundedRequestParser<http::empty_body>& parser, std::optional<std::string_view> origin,
-                     const std::atomic<bool>& stopping, std::chrono::milliseconds body_stall_timeout)
+                     const std::atomic<bool>& stopping, std::chrono::milliseconds body_stall_timeout,
+                     std::chrono::steady_clock::time_point request_deadline)
         : stream_(stream), buffer_(buffer), parser_(parser), origin_(origin), stopping_(stopping),
-          body_stall_timeout_(body_stall_timeout),
+          body_stall_timeout_(body_stall_timeout), request_deadline_(request_deadline),
           has_body_(!parser.is_done()), request_keep_alive_(parser.keep_alive()) {}
 
     // The request head; valid for the whole exchange.
     const http::request_header<>& request() const { return body_parser_ ? body_parser_->get().base() : parser_.get().base(); }
     // Reads the whole body, sending "100 Continue" first when the client waits for it. A body
     // longer than `limit` fails with http::error::body_limit, a trailer field too long for a
-    // header with http::error::header_limit, a body that stalls with beast::error::timeout
-    // (the connection then closes).
+    // header with http::error::header_limit, a body that stalls or is not whole by the
+    // request's deadline with beast::error::timeout (the connection then closes).
     boost::asio::awaitable<std::expected<std::string, boost::beast::error_code>> read_body(std::size_t limit);
     boost::beast::tcp_stream& stream() { return stream_; }
     // Bytes already read from the connection beyond the head belong to the body.
@@ -83,6 +84,7 @@ private:
     std::optional<std::string_view> origin_;
     const std::atomic<bool>& stopping_;
     std::chrono::milliseconds body_stall_timeout_;
+    std::chrono::steady_clock::time_point request_deadline_;
     bool has_body_;
     bool request_keep_alive_;
     bool keep_alive_ = true;

@@ -101,8 +101,9 @@ AnswerFraming answer_framing(const net::Headers& upstream) {
 
 // The upstream's answer headers that go back to the browser, with one Content-Length when the
 // body has a length; nothing when one is too long to keep (curl takes fields that the answer's
-// own fields cannot hold).
+// own fields cannot hold) or there are more of them than a request may carry.
 std::optional<http::fields> answer_headers(const net::Headers& upstream, std::optional<std::uint64_t> length) {
+    if (upstream.size() > kFieldCountLimit) return std::nullopt;
     http::fields headers;
     for (const auto& h : upstream) {
         if (is_hop_by_hop_header(h.name) || common::equals_ascii_ci(h.name, "content-length") || !is_token(h.name) ||
@@ -199,10 +200,17 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
     net::Request out;
     out.method = std::string(head.method_string());
     out.url = net::join_url(upstream_base, path_and_query(head.target()));
+    // The head holds at most kFieldCountLimit fields, so this copy and curl's list stay small.
+    // A length given as a list or on several lines (the parser took it only if all its values
+    // agree) goes on as one value in the place of the first: the length of the body read.
+    std::optional<std::size_t> length_slot;
     for (const auto& field : head) {
-        if (!is_hop_by_hop_header(field.name_string())) {
-            out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        if (is_hop_by_hop_header(field.name_string())) continue;
+        if (field.name() == http::field::content_length) {
+            if (length_slot) continue;
+            length_slot = out.headers.size();
         }
+        out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
 
     if (ex.body_unread()) {
@@ -215,6 +223,7 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
         if (!body) co_return co_await ex.send(proxy_error("REQUEST_BODY_UNREADABLE"));
         out.body = std::move(*body);
     }
+    if (length_slot) out.headers[*length_slot].value = std::to_string(out.body.size());
 
     // A browser that leaves ends the upstream transfer at once, even while the upstream is quiet.
     using namespace asio::experimental::awaitable_operators;

@@ -215,9 +215,17 @@ asio::awaitable<Response> handle_models_chat(GatewayState& state, Request req) {
     if (!answer)
         co_return route_error(http::status::service_unavailable,
                               std::string(kChatUnavailable) + "unreadable reply: " + answer.error().text());
+    // Nor is one without a message text ({}, or Ollama's error object): an empty reply would
+    // pass off a failure as the model's answer.
     const json* message = find_member(*answer, "message");
-    std::string text = message ? runtime::string_member(*message, "content") : std::string();
-    co_return json_response(http::status::ok, json{{"model", model}, {"ok", true}, {"reply", std::move(text)}});
+    const json* text = message ? find_member(*message, "content") : nullptr;
+    if (!text || !text->is_string()) {
+        const std::string said = runtime::string_member(*answer, "error");
+        co_return route_error(http::status::service_unavailable, std::string(kChatUnavailable) +
+                                                                     "unreadable reply: no message text" +
+                                                                     (said.empty() ? "" : " (" + said + ")"));
+    }
+    co_return json_response(http::status::ok, json{{"model", model}, {"ok", true}, {"reply", text->get<std::string>()}});
 }
 
 }  // namespace ternivaldo::gateway

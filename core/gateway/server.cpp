@@ -7,6 +7,7 @@
 #include "core/gateway/body_rule.hpp"
 #include "core/gateway/cors.hpp"
 #include "core/gateway/gateway.hpp"
+#include "core/gateway/head_read.hpp"
 #include "core/gateway/memory_return.hpp"
 #include "core/gateway/request_paths.hpp"
 #include "core/platform/free_memory.hpp"
@@ -37,6 +38,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // lose the answer; so read and drop what it still sends, within these bounds.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// Small reads: many connections drain at once after refusals, and buffers as large as a socket
+// read can take would stay with the allocator once they are freed.
+constexpr std::size_t kLingerRead = 8 * 1024;
 
 struct Connection {
     Connection(std::shared_ptr<Server> owner, tcp::socket socket)
@@ -52,7 +56,8 @@ struct Connection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     asio::steady_timer idle_timer;
-    // Waiting for a request head, and since when; touched only on the connection's executor.
+    // Waiting for a request head, and since when (the request's deadline counts from there);
+    // touched only on the connection's executor.
     bool idle = false;
     std::chrono::steady_clock::time_point idle_since;
     bool body_unread = false;  // the current request's body was not read
@@ -164,15 +169,21 @@ asio::io_context* Server::next_loop() {
     return &settings_.loops[next_loop_++ % settings_.loops.size()].get();
 }
 
+std::chrono::steady_clock::time_point Server::request_deadline(const Connection& conn) const {
+    return conn.idle_since + settings_.request_deadline;
+}
+
 // One timer per connection, re-armed only when it fires: a busy keep-alive connection makes no
 // timer calls per request, and one that waits for a head longer than the time-out is closed.
+// A head is part of its request, so the request's deadline bounds it too.
 void Server::watch_idle(const std::shared_ptr<Connection>& conn) {
     const auto now = std::chrono::steady_clock::now();
-    conn->idle_timer.expires_at((conn->idle ? conn->idle_since : now) + settings_.idle_timeout);
-    conn->idle_timer.async_wait([weak = std::weak_ptr(conn)](beast::error_code ec) {
+    const auto head_bound = std::min(settings_.idle_timeout, settings_.request_deadline);
+    conn->idle_timer.expires_at((conn->idle ? conn->idle_since : now) + head_bound);
+    conn->idle_timer.async_wait([weak = std::weak_ptr(conn), head_bound](beast::error_code ec) {
         auto conn = weak.lock();
         if (ec || !conn) return;
-        if (conn->idle && std::chrono::steady_clock::now() - conn->idle_since >= conn->server->settings_.idle_timeout) {
+        if (conn->idle && std::chrono::steady_clock::now() - conn->idle_since >= head_bound) {
             conn->stream.cancel();
             return;
         }
@@ -231,10 +242,12 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
             parser.body_limit(boost::none);
             conn->idle = true;
             conn->idle_since = std::chrono::steady_clock::now();
-            auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, use_tuple);
+            const auto ec = co_await read_head(conn->stream, conn->buffer, parser);
             conn->idle = false;
             if (ec) {
                 if (is_malformed_head(ec)) {
+                    // The bytes after a head we could not frame are drained, never parsed.
+                    conn->body_unread = true;
                     auto refusal = ec == http::error::header_limit ? fields_too_large()
                                                                    : plain_response(http::status::bad_request, "bad request");
                     co_await answer(*conn, parser.get(), std::move(refusal), std::nullopt, false);
@@ -256,7 +269,7 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
         std::size_t drained = conn->buffer.size();
         conn->buffer.clear();
         while (drained < kLingerBytes) {
-            auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(64 * 1024), use_tuple);
+            auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(kLingerRead), use_tuple);
             if (ec) break;
             drained += n;
         }
@@ -270,6 +283,12 @@ asio::awaitable<Server::Outcome> Server::serve(Connection& conn, BoundedRequestP
     const auto origin = first_value(head, http::field::origin);
     // A body we do not read would be taken for the next request: such a connection closes.
     const bool reusable = head.keep_alive() && parser.is_done();
+
+    if (auto refusal = check_transfer_coding(head, parser.chunked())) {
+        // What follows the head may be a body of unknown length: drain it, never parse it.
+        conn.body_unread = true;
+        co_return co_await answer(conn, head, std::move(*refusal), origin, false);
+    }
 
     if (check_host_) {
         const auto host = first_value(head, http::field::host);
@@ -323,7 +342,8 @@ asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, BoundedRe
     BoundedRequestParser<http::string_body> body_parser(std::move(parser));
     body_parser.body_limit(kRouteBodyLimit);
     if (!body_parser.is_done()) {
-        const auto ec = co_await read_body_bounded(conn.stream, conn.buffer, body_parser, settings_.body_stall_timeout);
+        const auto ec = co_await read_body_bounded(conn.stream, conn.buffer, body_parser, settings_.body_stall_timeout,
+                                                   request_deadline(conn));
         if (ec) co_return co_await answer(conn, body_parser.get(), body_read_refusal(ec), origin_copy, false);
     }
     conn.body_unread = false;
@@ -359,7 +379,8 @@ asio::awaitable<Server::Outcome> Server::serve_fallback(Connection& conn,
     }
     std::optional<std::string> origin_copy;
     if (origin) origin_copy.emplace(*origin);
-    FallbackExchange exchange(conn.stream, conn.buffer, parser, origin_copy, stopping_, settings_.body_stall_timeout);
+    FallbackExchange exchange(conn.stream, conn.buffer, parser, origin_copy, stopping_, settings_.body_stall_timeout,
+                              request_deadline(conn));
     try {
         co_await fallback_(*state_, exchange);
     } catch (const std::exception& e) {
@@ -403,7 +424,7 @@ asio::awaitable<std::expected<std::string, beast::error_code>> FallbackExchange:
     co_await continue_if_expected();
     body_parser_.emplace(std::move(parser_));
     body_parser_->body_limit(limit);
-    const auto ec = co_await read_body_bounded(stream_, buffer_, *body_parser_, body_stall_timeout_);
+    const auto ec = co_await read_body_bounded(stream_, buffer_, *body_parser_, body_stall_timeout_, request_deadline_);
     if (ec) {
         keep_alive_ = false;
         co_return std::unexpected(ec);

@@ -33,12 +33,14 @@ inline constexpr std::size_t kRouteBodyLimit = 2 * 1024 * 1024;
 // Free memory goes back to the system once the gateway has been quiet this long.
 inline constexpr std::chrono::milliseconds kQuietBeforeMemoryReturn{500};
 
-// Where connections run, how long one may stay idle and how long a request body may stall.
+// Where connections run, how long one may stay idle, how long a request body may stall and how
+// long a whole request may take to arrive.
 struct ConnectionSettings {
     // Empty: on the server's io_context, one strand per connection.
     std::vector<std::reference_wrapper<boost::asio::io_context>> loops;
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds body_stall_timeout;
+    std::chrono::milliseconds request_deadline;
 };
 
 // The count of the accept loop and open connections. It outlives the server: a connection on
@@ -78,6 +80,9 @@ private:
     // The loop for the next connection; none when connections run on strands of `io_`.
     boost::asio::io_context* next_loop();
     void watch_idle(const std::shared_ptr<Connection>& conn);
+    // When the current request's head and body must have arrived: counted from the start of
+    // the wait for its head.
+    std::chrono::steady_clock::time_point request_deadline(const Connection& conn) const;
     void add_connection(const std::shared_ptr<Connection>& conn);
     void forget_connection(std::list<std::weak_ptr<Connection>>::iterator slot);
 

@@ -162,8 +162,9 @@ bool not_modified(const http::fields& headers, const OpenedFile& f, std::string_
         return none_match_hits(inm->value(), etag);
     }
     if (const auto ims = headers.find(http::field::if_modified_since); ims != headers.end()) {
+        // A date later than our clock is no validator: it would keep a changed file "not modified".
         const auto since = parse_http_date(ims->value());
-        return since && to_time_point(f.mtime) <= *since;
+        return since && *since <= std::chrono::system_clock::now() && to_time_point(f.mtime) <= *since;
     }
     return false;
 }

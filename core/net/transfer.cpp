@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 
 namespace ternivaldo::net {
 
@@ -144,9 +145,14 @@ std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(std::shared_pt
     t->client = std::move(client);
     const Request& r = t->request;
     std::string line;
+    // Linked at the kept tail: curl_slist_append walks the whole list for every entry.
+    curl_slist* tail = nullptr;
     auto append = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
         line.assign(a).append(b).append(c);
-        t->header_list = curl_slist_append(t->header_list, line.c_str());
+        curl_slist* entry = curl_slist_append(nullptr, line.c_str());
+        if (!entry) throw std::bad_alloc();
+        (tail ? tail->next : t->header_list) = entry;
+        tail = entry;
     };
     for (const auto& h : r.headers) {
         // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).

@@ -1,16 +1,25 @@
 // The gateway's HTTP front as a whole: one real gateway in this process on loopback, each
-// input written raw to a fresh connection (then the sending side shut), and afterwards
-// /_core/health must still answer on a new connection. An exception that reached a loop is a
-// fault too, even though the loop survived it. Every upstream the gateway knows
-// points at a port that refuses connections, so no input reaches anything outside.
+// input written raw to a fresh connection, and afterwards /_core/health must still answer on a
+// new connection. The sending side stays open until every whole request of the input has its
+// answer (a browser that shuts its side is one that left, and the proxy rightly stops for it),
+// or a bound passes; then it is shut, so that a request the input leaves unfinished ends too.
+// Faults: an exception that reached a loop (even though the loop survived it), and an input
+// that costs far more than its size: more than a second, twice running, or a peak of more than
+// 64 MiB above the memory the process held before it. Every upstream and proxy the gateway
+// knows points at a port that refuses connections, so no input reaches anything outside.
 #include "core/common/io_loop.hpp"
+#include "core/gateway/bounded_parser.hpp"
 #include "core/gateway/config.hpp"
 #include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
+#include "core/gateway/server.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,22 +46,27 @@ namespace {
 
 using namespace ternivaldo;
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kAnswerBound = 5s;
 constexpr auto kHealthBound = 10s;
+// What one input may cost at most; no input of the largest size comes near either.
+constexpr auto kCostBound = 1s;
+constexpr std::size_t kMemoryBound = 64u << 20;
 
-// Waits for `events` on `fd` until `deadline`; libFuzzer's timer signals interrupt system
-// calls, so an interrupted wait goes on with the time that is left.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+// Waits for `events` on `fd` until `deadline` and returns those that came (none: the time is
+// up); libFuzzer's timer signals interrupt system calls, so an interrupted wait goes on with the
+// time that is left.
+short wait_for(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return 0;
         pollfd p{fd, events, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready > 0) return true;
-        if (ready == 0 || errno != EINTR) return false;
+        if (ready > 0) return p.revents;
+        if (ready == 0 || errno != EINTR) return 0;
     }
 }
 
@@ -76,7 +91,7 @@ public:
             error_ = errno;
             return;
         }
-        if (!wait_for(fd_, POLLOUT, std::chrono::steady_clock::now() + kAnswerBound)) {
+        if (!wait_for(fd_, POLLOUT, Clock::now() + kAnswerBound)) {
             error_ = ETIMEDOUT;
             return;
         }
@@ -98,44 +113,142 @@ public:
     bool connected() const { return connected_; }
     const char* error() const { return std::strerror(error_); }
 
-    // Writes what the peer takes; a peer that closes early is an answer like any other.
-    void send_all_then_shut(std::string_view bytes) {
-        const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
+    // Writes what the peer takes, taking in its answers meanwhile: a peer whose answers are not
+    // read stops reading too. A peer that closes early is an answer like any other.
+    void send_all(std::string_view bytes) {
+        const auto deadline = Clock::now() + kAnswerBound;
         while (!bytes.empty()) {
             const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n > 0) {
                 bytes.remove_prefix(static_cast<std::size_t>(n));
                 continue;
             }
-            if (n < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_, POLLOUT, deadline))))
-                continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const short ready = wait_for(fd_, POLLOUT | POLLIN, deadline);
+                if ((ready & POLLIN) && !take_in()) break;
+                if (ready) continue;
+            }
             break;
         }
-        ::shutdown(fd_, SHUT_WR);
+    }
+
+    void shut() { ::shutdown(fd_, SHUT_WR); }
+
+    // Waits until `deadline` for more of the peer's bytes; false when none came: it has closed
+    // (or failed), or the deadline passed.
+    bool receive(Clock::time_point deadline) {
+        for (;;) {
+            const auto before = received.size();
+            const bool open = take_in();
+            if (received.size() > before) return true;
+            if (!open || !wait_for(fd_, POLLIN, deadline)) return false;
+        }
     }
 
     // Everything until the peer closes, or what came within `bound`.
     std::string read_until_closed(std::chrono::milliseconds bound) {
-        std::string all;
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = Clock::now() + bound;
+        while (receive(deadline)) {
+        }
+        return std::move(received);
+    }
+
+    std::string received;  // what the peer sent and the reader has not consumed
+
+private:
+    // Appends what the peer has sent, without waiting; false once it has closed or failed.
+    bool take_in() {
         for (;;) {
             char chunk[16384];
-            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            const auto n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
             if (n > 0) {
-                all.append(chunk, static_cast<std::size_t>(n));
+                received.append(chunk, static_cast<std::size_t>(n));
                 continue;
             }
-            if (n < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_, POLLIN, deadline))))
-                continue;
-            return all;
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         }
     }
 
-private:
     int fd_;
     bool connected_ = false;
     int error_ = 0;
 };
+
+// The whole requests at the start of an input, parsed as the gateway parses them: for each,
+// whether it is HEAD (its answer has no body). The count ends at the first request the input
+// leaves unfinished or malformed, and after one that closes the connection or upgrades it
+// (what follows is websocket frames).
+std::vector<bool> whole_requests(std::string_view input) {
+    std::vector<bool> heads;
+    while (!input.empty()) {
+        gateway::BoundedRequestParser<http::string_body> parser;
+        parser.header_limit(gateway::kHeaderLimit);
+        parser.body_limit(input.size());
+        parser.eager(true);
+        boost::beast::error_code ec;
+        std::size_t used = 0;
+        while (!parser.is_done()) {
+            const auto n = parser.put(asio::buffer(input.data() + used, input.size() - used), ec);
+            used += n;
+            if (ec || n == 0) return heads;
+        }
+        heads.push_back(parser.get().method() == http::verb::head);
+        if (parser.upgrade() || !parser.keep_alive()) break;
+        input.remove_prefix(used);
+    }
+    return heads;
+}
+
+// Reads the final answers to `heads` as they come (an interim 100 does not count), until all
+// have come, the peer closed or `deadline` passed; true when all came.
+bool read_answers(Socket& conn, const std::vector<bool>& heads, Clock::time_point deadline) {
+    std::size_t answered = 0;
+    std::optional<http::response_parser<http::string_body>> parser;
+    while (answered < heads.size()) {
+        if (!parser) {
+            parser.emplace();
+            parser->header_limit(gateway::kHeaderLimit);
+            parser->body_limit(64u << 20);
+            parser->eager(true);
+            parser->skip(heads[answered]);
+        }
+        boost::beast::error_code ec;
+        const auto n = parser->put(asio::buffer(conn.received), ec);
+        conn.received.erase(0, n);
+        if (ec == http::error::need_more || (!ec && !parser->is_done())) {
+            if (!conn.receive(deadline)) return false;
+            continue;
+        }
+        if (ec) return false;
+        const unsigned status = parser->get().result_int();
+        if (status >= 200 || status == 101) ++answered;
+        parser.reset();
+    }
+    return true;
+}
+
+// The process's resident memory now, and its peak since the last reset_peak_memory().
+struct Memory {
+    std::size_t now = 0;
+    std::size_t peak = 0;
+};
+
+Memory memory() {
+    Memory m;
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::size_t kib = 0;
+    while (status >> key >> kib) {
+        if (key == "VmRSS:") m.now = kib << 10;
+        if (key == "VmHWM:") m.peak = kib << 10;
+        status.ignore(64, '\n');
+    }
+    return m;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A port on loopback that is bound but never listens: connecting to it is refused at once.
 std::uint16_t refused_port(asio::io_context& io, asio::ip::tcp::socket& holder) {
@@ -172,6 +285,10 @@ struct Front {
             {"TERNIVALDO_UPDATE_DOWNLOAD_DIR", (folder / "downloads").string()},
             {"TERNIVALDO_WEB_HOTFIX_DIR", (folder / "hotfix").string()},
             {"OLLAMA_HOST", dead_url},
+            // Any URL an input names (an update download, an endpoint) goes to the dead port.
+            {"HTTP_PROXY", dead_url},
+            {"HTTPS_PROXY", dead_url},
+            {"ALL_PROXY", dead_url},
         };
         gateway::StartOptions options;
         options.env = [vars = std::move(vars)](std::string_view key) -> std::optional<std::string> {
@@ -204,13 +321,31 @@ void require_health(std::uint16_t port) {
         std::fprintf(stderr, "the gateway refuses connections after the input: %s\n", conn.error());
         std::abort();
     }
-    conn.send_all_then_shut("GET /_core/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    conn.send_all("GET /_core/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    conn.shut();
     const auto answer = conn.read_until_closed(kHealthBound);
     if (!answer.starts_with("HTTP/1.1 200 ")) {
         std::fprintf(stderr, "/_core/health no longer answers after the input (got %zu bytes)\n", answer.size());
         std::abort();
     }
 }
+
+// Serves the input on a fresh connection; returns how long it took until the gateway closed.
+Clock::duration serve_input(std::uint16_t port, std::string_view input, const std::vector<bool>& heads) {
+    const auto start = Clock::now();
+    Socket conn(port);
+    if (!conn.connected()) {
+        std::fprintf(stderr, "the gateway refuses connections: %s\n", conn.error());
+        std::abort();
+    }
+    conn.send_all(input);
+    read_answers(conn, heads, start + kCostBound);
+    conn.shut();
+    (void)conn.read_until_closed(kAnswerBound);
+    return Clock::now() - start;
+}
+
+long long milliseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
 
@@ -223,14 +358,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto& gw = front();
     const auto escaped_before = common::escaped_handler_count();
-    {
-        Socket conn(gw.port);
-        if (!conn.connected()) {
-            std::fprintf(stderr, "the gateway refuses connections: %s\n", conn.error());
-            std::abort();
-        }
-        conn.send_all_then_shut(std::string_view(reinterpret_cast<const char*>(data), size));
-        (void)conn.read_until_closed(kAnswerBound);
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const auto heads = whole_requests(input);
+
+    reset_peak_memory();
+    const auto before = memory();
+    auto took = serve_input(gw.port, input, heads);
+    const auto after = memory();
+    // A shared machine may stall one run; a slow input is slow every time.
+    if (took > kCostBound) took = std::min(took, serve_input(gw.port, input, heads));
+    if (took > kCostBound) {
+        std::fprintf(stderr, "an input of %zu bytes (%zu whole requests) took %lld ms, twice\n", size, heads.size(),
+                     milliseconds(took));
+        std::abort();
+    }
+    if (after.peak > before.now + kMemoryBound) {
+        std::fprintf(stderr, "an input of %zu bytes raised the peak memory by %zu MiB (from %zu MiB)\n", size,
+                     (after.peak - before.now) >> 20, before.now >> 20);
+        std::abort();
     }
     require_health(gw.port);
     if (common::escaped_handler_count() != escaped_before) {

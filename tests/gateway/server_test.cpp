@@ -1,16 +1,25 @@
 // The server under the gateway, driven through real sockets: routing, refusals, CORS, Host
-// and cross-site checks, HEAD, keep-alive, connection loops, the idle and body time-outs,
-// fields too long to keep, throwing handlers and the graceful stop.
+// and cross-site checks, HEAD, keep-alive, connection loops, the idle, body and whole-request
+// time-outs, fields too long to keep or too many, transfer codings, the one length an upstream
+// gets, validators dated in the future, throwing handlers and the graceful stop.
+#include "core/common/text.hpp"
 #include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/json_body.hpp"
+#include "core/gateway/static_files.hpp"
 #include "tests/support/test_gateway.hpp"
 
 #include "tests/support/fake_env.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -543,6 +552,177 @@ TEST(Server, FieldsTooLongToKeepAreRefusedOnEveryRoad) {
     EXPECT_EQ(api.requests()[0].body, "{}");
 }
 
+// `count` fields of a few bytes each, as a hostile client packs them.
+std::string tiny_fields(std::size_t count) {
+    std::string fields;
+    for (std::size_t i = 0; i < count; ++i) fields += "a: " + std::to_string(i % 10) + "\r\n";
+    return fields;
+}
+
+// A head of tiny fields costs a stored field, a copy and a curl list entry per few bytes; past
+// the count bound it is refused on every road before any of that, and an upstream's answer
+// head is held to the same bound.
+TEST(Server, HeadsWithTooManyFieldsAreRefusedOnEveryRoad) {
+    testing::FakePeer api([](const testing::RecordedRequest& r) {
+        testing::Reply reply{.status = 200, .body = "ok"};
+        const std::size_t own = r.target == "/api/many-answer-fields" ? kFieldCountLimit + 1 : kFieldCountLimit;
+        if (r.target.ends_with("answer-fields")) {
+            reply.headers.push_back({"Content-Length", "2"});
+            for (std::size_t i = 1; i < own; ++i) reply.headers.push_back({"X-A", std::to_string(i)});
+        }
+        return reply;
+    });
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    const std::string host = "Host: localhost\r\n";
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string chunked = "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+    std::string empty_fields;  // 240 KB, inside the head's byte bound
+    for (int i = 0; i < 60'000; ++i) empty_fields += "a:\r\n";
+    struct Case {
+        std::string_view road;
+        std::string request;
+    };
+    const Case kCases[] = {
+        {"route", "GET /_core/health HTTP/1.1\r\n" + host + tiny_fields(kFieldCountLimit) + "\r\n"},
+        {"proxy", "GET /api/x HTTP/1.1\r\n" + host + tiny_fields(kFieldCountLimit) + "\r\n"},
+        {"websocket upgrade", "GET /ws/room HTTP/1.1\r\n" + host + upgrade + tiny_fields(kFieldCountLimit) + "\r\n"},
+        {"route trailer", "POST /v1/knowledge/search HTTP/1.1\r\n" + host + chunked + tiny_fields(kFieldCountLimit) + "\r\n"},
+        {"proxied trailer", "POST /api/search HTTP/1.1\r\n" + host + chunked + tiny_fields(kFieldCountLimit) + "\r\n"},
+        {"60,000 empty fields", "GET /api/x HTTP/1.1\r\n" + host + empty_fields + "\r\n"},
+    };
+    for (const auto& c : kCases) {
+        const std::string out = gw.raw(c.request);
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 431")) << c.road << ": " << out.substr(0, 200);
+        EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.road;
+        EXPECT_EQ(gw.get("/_core/health").status, 200) << "after " << c.road;
+    }
+    // Refused as soon as its lines show it, without waiting for the rest of the head.
+    auto unfinished = gw.connect();
+    unfinished.send("GET /api/x HTTP/1.1\r\n" + host + tiny_fields(kFieldCountLimit));
+    EXPECT_EQ(unfinished.read_response().status, 431);
+    EXPECT_TRUE(unfinished.closed_by_peer());
+    EXPECT_TRUE(api.requests().empty()) << "a refused request reached the upstream";
+
+    // A head at the bound is served, and every one of its fields reaches the upstream.
+    EXPECT_EQ(gw.raw("GET /_core/health HTTP/1.1\r\n" + host + "Connection: close\r\n" +
+                     tiny_fields(kFieldCountLimit - 2) + "\r\n")
+                  .substr(0, 12),
+              "HTTP/1.1 200");
+    auto edge = gw.raw("GET /api/edge HTTP/1.1\r\n" + host + "Connection: close\r\n" + tiny_fields(kFieldCountLimit - 2) + "\r\n");
+    EXPECT_TRUE(edge.starts_with("HTTP/1.1 200")) << edge.substr(0, 200);
+    ASSERT_TRUE(api.wait_for_requests(1));
+    EXPECT_EQ(api.requests()[0].headers_named("a").size(), kFieldCountLimit - 2);
+
+    // The upstream's answer: at the bound it is relayed, past it the browser gets a 502 at once.
+    auto answer_edge = gw.get("/api/edge-answer-fields");
+    EXPECT_EQ(answer_edge.status, 200);
+    EXPECT_EQ(answer_edge.body, "ok");
+    auto too_many = gw.get("/api/many-answer-fields");
+    EXPECT_EQ(too_many.status, 502);
+    EXPECT_EQ(too_many.body, R"({"error":"UPSTREAM_UNAVAILABLE"})");
+    EXPECT_EQ(gw.get("/_core/health").status, 200);
+}
+
+// Transfer codings as HTTP/1.1 frames them. Each request carries a second request where its
+// body would be: it must never be answered, nor anything reach the upstream.
+TEST(Server, TransferCodingsThatCannotBeFramedAreRefusedAndClose) {
+    testing::FakePeer api;
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    const std::string smuggled = "GET /_core/mode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        std::string_view codings;  // the Transfer-Encoding lines
+        unsigned status;
+    };
+    const Case kCases[] = {
+        {"Transfer-Encoding: gzip\r\n", 400},
+        {"Transfer-Encoding: chunked, gzip\r\n", 400},
+        {"Transfer-Encoding: chunked, identity\r\n", 400},
+        {"Transfer-Encoding: identity\r\n", 400},
+        {"Transfer-Encoding: chunked, chunked\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Transfer-Encoding: chunked;ext=1\r\n", 400},
+        {"Transfer-Encoding: \r\n", 400},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+        {"Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+        {"Transfer-Encoding: deflate, chunked\r\n", 501},
+        {"Transfer-Encoding: x-unknown, chunked\r\n", 501},
+    };
+    for (const std::string_view target : {"/v1/knowledge/search", "/api/x"}) {
+        for (const auto& c : kCases) {
+            const std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Content-Type: application/json\r\n" + std::string(c.codings) + "\r\n" + smuggled;
+            const std::string out = gw.raw(request);
+            const std::string what = std::string(target) + " " + std::string(c.codings);
+            EXPECT_TRUE(out.starts_with("HTTP/1.1 " + std::to_string(c.status))) << what << out.substr(0, 200);
+            EXPECT_NE(out.find("Connection: close"), std::string::npos) << what;
+            EXPECT_EQ(out.find("HTTP/1.1 ", 1), std::string::npos) << what << ": a second answer";
+            EXPECT_EQ(gw.get("/_core/health").status, 200) << "after " << what;
+        }
+    }
+    EXPECT_TRUE(api.requests().empty()) << "a refused request reached the upstream";
+
+    // The one framing we read, in any letter case, reaches the upstream decoded.
+    auto conn = gw.connect();
+    conn.send("POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n" + smuggled);
+    EXPECT_EQ(conn.read_response().status, 200);
+    EXPECT_EQ(conn.read_response().status, 200) << "the next request on the connection";
+    ASSERT_TRUE(api.wait_for_requests(1));
+    EXPECT_EQ(api.requests()[0].body, "ok");
+    EXPECT_FALSE(api.requests()[0].header("transfer-encoding"));
+}
+
+// A length the client gave as a list or on several lines reaches the upstream as one value
+// in the first one's place; a chunked body gets the one length curl gives it.
+TEST(Server, TheUpstreamGetsOneContentLength) {
+    testing::FakePeer api;
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    struct Case {
+        std::string_view framing;
+        std::string_view body;
+        std::string_view expected_length;
+    };
+    constexpr Case kCases[] = {
+        {"Content-Length: 2\r\n", "ok", "2"},
+        {"Content-Length: 2, 2\r\n", "ok", "2"},
+        {"Content-Length: 2\r\nX-Between: 1\r\nContent-Length: 2\r\n", "ok", "2"},
+        {"Content-Length: 0\r\nContent-Length: 0\r\n", "", "0"},
+        {"Transfer-Encoding: chunked\r\n", "2\r\nok\r\n0\r\n\r\n", "2"},
+    };
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+        const auto& c = kCases[i];
+        const std::string out = gw.raw("POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Before: 1\r\n" + std::string(c.framing) +
+                                       "Connection: close\r\n\r\n" + std::string(c.body));
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << c.framing << out.substr(0, 200);
+        ASSERT_TRUE(api.wait_for_requests(i + 1));
+        const auto seen = api.requests()[i];  // a copy: requests() returns one
+        const auto lengths = seen.headers_named("content-length");
+        ASSERT_EQ(lengths.size(), 1u) << c.framing;
+        EXPECT_EQ(lengths[0], c.expected_length) << c.framing;
+        const auto at = [&](std::string_view name) {
+            return std::ranges::find_if(seen.headers, [&](const auto& h) { return common::equals_ascii_ci(h.name, name); }) -
+                   seen.headers.begin();
+        };
+        EXPECT_LT(at("X-Before"), at("Content-Length")) << "the client's order stays";
+    }
+}
+
+// A date later than the server's clock is no validator: the page is served whole.
+TEST(Server, IfModifiedSinceInTheFutureIsIgnored) {
+    testing::TempDir site;
+    site.write("index.html", "<!doctype html>");
+    TestGateway gw({{"TERNIVALDO_STATIC_WEB_DIR", site.path().string()}, {"TERNIVALDO_WEB_UPSTREAM", ""}});
+    const auto first = gw.get("/index.html");
+    ASSERT_EQ(first.status, 200);
+    const auto modified = first.header("Last-Modified").value_or("");
+    EXPECT_EQ(gw.get("/index.html", {{"If-Modified-Since", modified}}).status, 304);
+    const auto tomorrow = http_date(std::chrono::system_clock::now() + std::chrono::hours(24));
+    const auto later = gw.get("/index.html", {{"If-Modified-Since", tomorrow}});
+    EXPECT_EQ(later.status, 200);
+    EXPECT_EQ(later.body, "<!doctype html>");
+}
+
 TEST(Server, AHandlerThatThrowsOnALoopLeavesTheLoopServing) {
     ConnectionLoops loops(1);
     const auto loop_thread = *loop_threads(loops).begin();
@@ -591,19 +771,94 @@ TEST(Server, ABodyThatStallsEndsWith408AndTheConnection) {
     }
     EXPECT_TRUE(api.requests().empty());
 
-    // Ten pieces a tenth of a second apart: three times the bound in all, never silent for it.
+    // Pieces a tenth of a second apart against a bound eight times that, so a loaded runner's
+    // pause does not look like a stall: three times the bound in all, never silent for it.
     StartOptions slow = test_routes();
-    slow.body_stall_timeout = std::chrono::milliseconds(300);
+    slow.body_stall_timeout = std::chrono::milliseconds(800);
     TestGateway echo_gw({}, slow);
     auto conn = echo_gw.connect();
-    conn.send("POST /t/both HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n");
-    for (int i = 0; i < 10; ++i) {
+    std::string expected;
+    for (int i = 0; i < 25; ++i) expected += static_cast<char>('a' + i);
+    conn.send("POST /t/both HTTP/1.1\r\nHost: localhost\r\nContent-Length: 25\r\n\r\n");
+    for (const char piece : expected) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        conn.send(std::to_string(i));
+        conn.send(std::string_view(&piece, 1));
     }
     const auto res = conn.read_response();
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, "POST 0123456789");
+    EXPECT_EQ(res.body, "POST " + expected);
+}
+
+// Sends `head`, then `body` one byte every `gap` until the gateway answers; returns everything
+// the gateway sent until it closed, and how many body bytes had gone out by then.
+struct Trickled {
+    std::string answer;
+    std::size_t sent = 0;
+};
+
+Trickled trickle(std::uint16_t port, std::string_view head, std::string_view body, std::chrono::milliseconds gap) {
+    Trickled out;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "cannot connect";
+        if (fd >= 0) ::close(fd);
+        return out;
+    }
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    pollfd answered{fd, POLLIN, 0};
+    while (out.sent < body.size() && ::poll(&answered, 1, static_cast<int>(gap.count())) == 0) {
+        if (::send(fd, body.data() + out.sent, 1, MSG_NOSIGNAL) != 1) break;
+        ++out.sent;
+    }
+    for (;;) {
+        if (::poll(&answered, 1, 10'000) != 1) {
+            ADD_FAILURE() << "no end of the answer within 10 s";
+            break;
+        }
+        char chunk[4096];
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        out.answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// However steadily a body trickles in, the whole request must have arrived by its deadline,
+// on every road that reads a body; nothing of it reaches the upstream.
+TEST(Server, ARequestThatTricklesPastItsDeadlineEndsWith408) {
+    testing::FakePeer api;
+    StartOptions options;
+    options.request_deadline = std::chrono::seconds(1);  // the stall bound stays at 60 s
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}}, options);
+    const std::string json = "Host: localhost\r\nContent-Type: application/json\r\n";
+    const std::string value(200, ' ');  // 200 bytes at 20 a second: ten times the deadline
+    const std::string length = "Content-Length: " + std::to_string(value.size()) + "\r\n\r\n";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string chunks = "c8\r\n" + value + "\r\n0\r\n\r\n";
+    struct Case {
+        std::string_view road;
+        std::string head;
+        std::string body;
+    };
+    const Case kCases[] = {
+        {"route", "POST /v1/knowledge/search HTTP/1.1\r\n" + json + length, value},
+        {"route chunked", "POST /v1/knowledge/search HTTP/1.1\r\n" + json + chunked, chunks},
+        {"proxy", "POST /api/search HTTP/1.1\r\n" + json + length, value},
+        {"proxy chunked", "POST /api/search HTTP/1.1\r\n" + json + chunked, chunks},
+    };
+    for (const auto& c : kCases) {
+        const auto result = trickle(gw.port(), c.head, c.body, std::chrono::milliseconds(50));
+        EXPECT_TRUE(result.answer.starts_with("HTTP/1.1 408")) << c.road << ": " << result.answer.substr(0, 200);
+        EXPECT_NE(result.answer.find("Connection: close"), std::string::npos) << c.road;
+        EXPECT_LT(result.sent, c.body.size()) << c.road << ": the answer came only after the whole body";
+        EXPECT_EQ(gw.get("/_core/health").status, 200) << "after " << c.road;
+    }
+    EXPECT_TRUE(api.requests().empty());
 }
 
 }  // namespace

@@ -163,6 +163,12 @@ TEST(ModelRoutes, ChatWithAnUnreadableReplyIsAFailure) {
         {"cut short", Reply{.body = whole, .close_after = 20}, "unreadable reply: "},
         {"not JSON", Reply::text(200, "<html>busy</html>"), "unreadable reply: expected value"},
         {"truncated JSON", Reply::json(200, whole.substr(0, 30)), "unreadable reply: EOF while parsing"},
+        {"no message", Reply::json(200, "{}"), "unreadable reply: no message text"},
+        {"an error object", Reply::json(200, R"({"error":"model 'x' not found"})"),
+         "unreadable reply: no message text (model 'x' not found)"},
+        {"content not a text", Reply::json(200, R"({"message":{"content":5}})"), "unreadable reply: no message text"},
+        {"message not an object", Reply::json(200, R"({"message":"x"})"), "unreadable reply: no message text"},
+        {"not an object", Reply::json(200, "[]"), "unreadable reply: no message text"},
     };
     for (const auto& c : cases) {
         FakePeer ollama(c.reply);
@@ -205,10 +211,9 @@ TEST(ModelRoutes, Chat) {
         EXPECT_EQ(json::parse(ollama.requests().back().body)["messages"], json::array()) << model;
     }
 
-    for (std::string reply : {R"({"message":{"content":5}})", R"({"message":"x"})", "[]"}) {
-        ollama.set_reply(Reply::json(200, reply));
-        EXPECT_EQ(gw.post("/_core/models/chat", R"({"messages":[]})").json()["reply"], "") << reply;
-    }
+    // An empty text is still the model's answer.
+    ollama.set_reply(Reply::json(200, R"({"message":{"role":"assistant","content":""}})"));
+    EXPECT_EQ(gw.post("/_core/models/chat", R"({"messages":[]})").body, R"({"model":"qwen3.5:4b","ok":true,"reply":""})");
 
     ollama.set_reply(Reply::json(500, "{}"));
     const auto failed = gw.post("/_core/models/chat", R"({"messages":[]})");

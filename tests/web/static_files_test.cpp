@@ -166,6 +166,8 @@ TEST(StaticFiles, ValidatorsGiveNotModified) {
         {http::field::if_modified_since, modified, http::status::not_modified},
         {http::field::if_modified_since, "Thu, 01 Jan 1970 00:00:00 GMT", http::status::ok},
         {http::field::if_modified_since, "yesterday", http::status::ok},
+        {http::field::if_modified_since, http_date(std::chrono::system_clock::now() + std::chrono::hours(24)),
+         http::status::ok},
     };
     for (const auto& c : kCases) {
         http::fields h;
