@@ -2,8 +2,9 @@
 // the request goes to the gateway as it stands (without "|||", a GET of /api/x), and the
 // gateway's in-process API upstream answers every connection with the answer bytes, then
 // closes it. The browser side stays open until the gateway's answer is whole (or the gateway
-// closed); that answer must read as one well-formed HTTP/1.1 response. Then the checks of
-// every input: health, and no exception that reached a loop.
+// closed), but a request the input leaves unfinished is ended at once; the answer must read as
+// one well-formed HTTP/1.1 response. Then the checks of every input: its cost, health, and no
+// exception that reached a loop.
 #include "tests/fuzz/loopback_gateway.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,8 +47,7 @@ private:
             }
             // The request head first, so the answer does not race it; what it carries beyond
             // does not matter.
-            std::string request;
-            conn.read_into(request, 2s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+            conn.read_until(2s, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
             conn.send_all(answer);
             conn.shut_writing();
             (void)conn.read_until_closed(200ms);
@@ -63,11 +63,6 @@ struct Target {
     RawUpstream upstream;
     Gateway gateway{{{"TERNIVALDO_API_UPSTREAM", upstream.url()}}, scratch_folder("proxy-answers")};
 };
-
-Target& target() {
-    static Target* instance = new Target;
-    return *instance;
-}
 
 // True once `bytes` hold one whole response; aborts when they cannot be one.
 bool whole_answer(const std::string& bytes, bool head_request) {
@@ -92,26 +87,22 @@ bool whole_answer(const std::string& bytes, bool head_request) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    start(target);
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return start<Target>(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto& t = target();
+    auto& t = fixture<Target>();
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto cut = input.find(kSeparator);
     const std::string_view request = cut == std::string_view::npos ? kDefaultRequest : input.substr(0, cut);
     t.upstream.set_answer(std::string(cut == std::string_view::npos ? input : input.substr(cut + kSeparator.size())));
     const bool head_request = request.starts_with("HEAD ");
-    checked(t.gateway.port, [&] {
+    checked(t.gateway.port, size, [&] {
         auto conn = connect_to(t.gateway.port);
         conn.send_all(request);
-        // A request that never ends its head reaches no upstream: nothing is left to wait for.
-        if (request.find("\r\n\r\n") == std::string_view::npos) conn.shut_writing();
-        std::string answer;
-        conn.read_into(answer, kAnswerBound, [&](const std::string& got) { return whole_answer(got, head_request); });
-        (void)whole_answer(answer, head_request);  // a cut answer must still read as the start of one
+        // A request the input leaves unfinished waits for the rest: ending it is what is left.
+        if (whole_requests(request).empty()) conn.shut_writing();
+        conn.read_until(kAnswerBound, [&](const std::string& got) { return whole_answer(got, head_request); });
+        (void)whole_answer(conn.received, head_request);  // a cut answer must still read as the start of one
     });
     return 0;
 }

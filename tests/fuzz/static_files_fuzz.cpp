@@ -2,7 +2,7 @@
 // (then the sending side shut). The folder holds pages, a sub-folder, odd names and links, one
 // of which points at a file outside it; the gateway must never send that file's contents, and
 // never redirect to a target a browser reads as another host ("//x", "/\x"). Then the checks
-// of every input: health, and no exception that reached a loop.
+// of every input: its cost, health, and no exception that reached a loop.
 #include "tests/fuzz/loopback_gateway.hpp"
 
 #include <cctype>
@@ -46,11 +46,6 @@ struct Target {
                     scratch};
 };
 
-Target& target() {
-    static Target* instance = new Target;
-    return *instance;
-}
-
 // A Location field whose value a browser would take for another host, in any answer the
 // input got (the pages served hold no such line).
 bool redirects_off_site(std::string_view answer) {
@@ -71,14 +66,11 @@ bool redirects_off_site(std::string_view answer) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    start(target);
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return start<Target>(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto& t = target();
-    checked(t.gateway.port, [&] {
+    auto& t = fixture<Target>();
+    checked(t.gateway.port, size, [&] {
         auto conn = connect_to(t.gateway.port);
         conn.send_all(std::string_view(reinterpret_cast<const char*>(data), size));
         conn.shut_writing();

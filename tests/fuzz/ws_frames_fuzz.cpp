@@ -3,7 +3,7 @@
 // the rest of the input is written raw as the browser's frames before the browser stops
 // sending. Both upstreams are one in-process echo server. The gateway must then end the
 // session (close the browser's connection), and every upstream session it opened must end
-// too. Then the checks of every input: health, and no exception that reached a loop.
+// too. Then the checks of every input: its cost, health, and no exception that reached a loop.
 #include "tests/fuzz/loopback_gateway.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -80,11 +80,6 @@ struct Target {
                     scratch_folder("ws-frames")};
 };
 
-Target& target() {
-    static Target* instance = new Target;
-    return *instance;
-}
-
 std::string upgrade(std::string_view path) {
     return "GET " + std::string(path) +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -93,25 +88,21 @@ std::string upgrade(std::string_view path) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    start(target);
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return start<Target>(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    auto& t = target();
+    auto& t = fixture<Target>();
     const std::string_view frames(reinterpret_cast<const char*>(data) + 1, size - 1);
-    checked(t.gateway.port, [&] {
+    checked(t.gateway.port, size, [&] {
         auto conn = connect_to(t.gateway.port);
         conn.send_all(upgrade(kPaths[data[0] % kPaths.size()]));
-        std::string got;
-        conn.read_into(got, kAnswerBound, [](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; });
-        if (!got.starts_with("HTTP/1.1 101 ")) fail("a valid upgrade was not answered with 101");
+        conn.read_until(kAnswerBound, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+        if (!conn.received.starts_with("HTTP/1.1 101 ")) fail("a valid upgrade was not answered with 101");
         conn.send_all(frames);
         conn.shut_writing();
         // The browser has left: the session ends on both sides.
-        if (!conn.read_into(got, 10s, [](const std::string&) { return false; }))
+        if (!conn.read_until(10s, [](const std::string&) { return false; }))
             fail("the gateway kept the session open after the browser left");
         const auto deadline = Clock::now() + 10s;
         while (t.upstream.open_sessions() > 0) {
