@@ -11,17 +11,9 @@ status_requests=${1:-20}
 cloud_calls=${2:-18}
 answer_mib=${3:-8}
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j 4 --target bench_gateway >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/release_gateway.sh
 
 peer_port=$(free_port)
-gw_port=$(free_port)
 cat >"$work/peer.py" <<'PY'
 import http.server, json, sys
 port, mib = int(sys.argv[1]), int(sys.argv[2])
@@ -52,13 +44,8 @@ http.server.ThreadingHTTPServer(("127.0.0.1", port), Peer).serve_forever()
 PY
 python3 "$work/peer.py" "$peer_port" "$answer_mib" &
 pids+=($!)
-env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$gw_port" TERNIVALDO_KNOWLEDGE_DB=:memory: \
-  OLLAMA_HOST="127.0.0.1:$peer_port" build/release/bench/bench_gateway &
-gw_pid=$!
-pids+=($gw_pid)
-ready() { curl -fso /dev/null "http://127.0.0.1:$gw_port/_core/health" && curl -fso /dev/null "http://127.0.0.1:$peer_port/"; }
-for _ in $(seq 150); do ready && break; sleep 0.2; done
-ready || { echo "the gateway or the stand-in peer did not start" >&2; exit 1; }
+start_gateway OLLAMA_HOST="127.0.0.1:$peer_port"
+wait_for_answer "http://127.0.0.1:$peer_port/" "the stand-in peer"
 
 rss_mb() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$gw_pid/status"; }
 before=$(rss_mb)

@@ -14,24 +14,14 @@ rounds=${1:-3}
 connections=${2:-60}
 fields=${3:-60000}
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j 4 --target bench_gateway >/dev/null
-
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/release_gateway.sh
 
 # An API upstream that would answer, so that a proxied head that got through would show.
 api_port=$(free_port)
-(cd "$(mktemp -d)" && exec python3 -m http.server --bind 127.0.0.1 "$api_port" >/dev/null 2>&1) &
+mkdir "$work/api"
+(cd "$work/api" && exec python3 -m http.server --bind 127.0.0.1 "$api_port" >/dev/null 2>&1) &
 pids+=($!)
-gw_port=$(free_port)
-env -i PATH="$PATH" HOME="$(mktemp -d)" TERNIVALDO_CORE_PORT="$gw_port" TERNIVALDO_KNOWLEDGE_DB=:memory: \
-  TERNIVALDO_API_UPSTREAM="http://127.0.0.1:$api_port" TERNIVALDO_WEB_UPSTREAM= build/release/bench/bench_gateway &
-gw_pid=$!
-pids+=($gw_pid)
-for _ in $(seq 100); do curl -fso /dev/null --max-time 5 "http://127.0.0.1:$gw_port/_core/health" && break; sleep 0.1; done
+start_gateway TERNIVALDO_API_UPSTREAM="http://127.0.0.1:$api_port" TERNIVALDO_WEB_UPSTREAM=
 
 python3 - "$gw_port" "$gw_pid" "$rounds" "$connections" "$fields" <<'PY'
 import socket, sys, threading, time

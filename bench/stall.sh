@@ -16,15 +16,8 @@ dims=1024
 connections=16
 threads=2
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j 4 --target bench_gateway >/dev/null
+source bench/release_gateway.sh
 
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 to_ms() { awk -v v="$1" 'BEGIN { u = v; gsub(/[0-9.]/, "", u); n = v + 0;
   if (u == "us") n /= 1000; else if (u == "s") n *= 1000; printf "%.3f", n }'; }
 
@@ -52,25 +45,16 @@ offer_bundle() {  # n: each apply sees a newer bundle, so none is skipped
   mv "$host/latest.json.tmp" "$host/latest.json"
 }
 
-port=$(free_port)
 db=$work/knowledge.sqlite
 run_gateway() {
-  env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$port" TERNIVALDO_KNOWLEDGE_DB="$db" \
-    TERNIVALDO_STATIC_WEB_DIR="$site" TERNIVALDO_WEB_UPSTREAM= TERNIVALDO_WEB_HOTFIX_DIR="$work/hotfix" \
-    TERNIVALDO_UPDATE_MANIFEST_URL="http://127.0.0.1:$host_port/latest.json" \
-    build/release/bench/bench_gateway &
-  gateway_pid=$!
-  pids+=($!)
-  for _ in $(seq 300); do curl -fso /dev/null "http://127.0.0.1:$port/_core/health" && return; sleep 0.1; done
-  echo "gateway not ready" >&2
-  exit 1
+  start_gateway TERNIVALDO_KNOWLEDGE_DB="$db" TERNIVALDO_STATIC_WEB_DIR="$site" TERNIVALDO_WEB_UPSTREAM= \
+    TERNIVALDO_WEB_HOTFIX_DIR="$work/hotfix" TERNIVALDO_UPDATE_MANIFEST_URL="http://127.0.0.1:$host_port/latest.json"
 }
-stop_gateway() { kill "$gateway_pid"; wait "$gateway_pid" || true; }
 
 # The gateway creates the schema; the items then go in with one transaction, in the rows that
 # ingest writes (little-endian float32 vectors).
 run_gateway
-app_version=$(curl -fsS "http://127.0.0.1:$port/_core/health" | python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])')
+app_version=$(curl -fsS "http://127.0.0.1:$gw_port/_core/health" | python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])')
 offer_bundle 1
 stop_gateway
 python3 - "$db" "$items" "$dims" <<'PY'
@@ -92,7 +76,7 @@ run_gateway
 
 measure() {  # label: wrk alone on the static file, its p50 and p99 in ms
   local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port/small.html")
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$gw_port/small.html")
   p50[$1]=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
   p99[$1]=$(awk '$1 == "99%" {print $2}' <<<"$out")
   p99[$1]=$(to_ms "${p99[$1]}")
@@ -106,7 +90,7 @@ search_log=$work/searches
 clients=(1 2)
 [[ $load == hotfix ]] && clients=()
 for c in "${clients[@]}"; do
-  python3 - "$port" "$dims" "$deadline" "$c" >"$search_log.$c" <<'PY' &
+  python3 - "$gw_port" "$dims" "$deadline" "$c" >"$search_log.$c" <<'PY' &
 import http.client, json, random, sys, time
 port, dims, deadline, seed = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(seed)
@@ -134,7 +118,7 @@ done
   n=1
   while ((SECONDS < end)); do
     offer_bundle $n
-    curl -fsS -m 120 -X POST "http://127.0.0.1:$port/_core/web-hotfix/apply" >>"$work/applies"
+    curl -fsS -m 120 -X POST "http://127.0.0.1:$gw_port/_core/web-hotfix/apply" >>"$work/applies"
     echo >>"$work/applies"
     n=$((n + 1))
   done

@@ -1,0 +1,33 @@
+# shellcheck shell=bash
+# Sourced by the gateway benches from the repository's top folder: builds the release gateway,
+# makes a scratch folder `work` and a list `pids` of the processes the bench starts, both
+# cleared on exit, and gives the helpers that start the gateway and wait for its peers.
+cmake --preset release >/dev/null
+cmake --build --preset release -j 4 --target bench_gateway >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_for_answer() {  # url, what it is: returns once the url answers with a success, fails after 30 s
+  for _ in $(seq 300); do curl -fso /dev/null --max-time 5 "$1" && return; sleep 0.1; done
+  echo "$2 did not start" >&2
+  return 1
+}
+
+# Starts the release gateway with nothing of this shell's environment but PATH, the knowledge
+# database in memory and the given NAME=value settings (which may override that), on gw_port
+# (a free one unless set); sets gw_port and gw_pid and returns once it answers.
+start_gateway() {
+  gw_port=${gw_port:-$(free_port)}
+  env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$gw_port" TERNIVALDO_KNOWLEDGE_DB=:memory: "$@" \
+    build/release/bench/bench_gateway &
+  gw_pid=$!
+  pids+=("$gw_pid")
+  wait_for_answer "http://127.0.0.1:$gw_port/_core/health" "the gateway"
+}
+
+stop_gateway() { kill "$gw_pid"; wait "$gw_pid" || true; }
