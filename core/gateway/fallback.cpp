@@ -30,6 +30,8 @@ asio::awaitable<void> send_static(FallbackExchange& ex, StaticAnswer answer) {
     const auto chunk = std::make_unique_for_overwrite<char[]>(size);
     auto left = answer.length;
     while (!ec && left > 0) {
+        // Allowed on a connection loop, as static serving's open is: a small static chunk, which
+        // the page cache holds; no blocking check.
         const auto n = answer.file.read(chunk.get(), std::min<std::uint64_t>(left, size), ec);
         if (ec || n == 0) break;
         left -= n;
