@@ -90,7 +90,7 @@ std::uint64_t early_child_wakes();
 
 inline constexpr std::size_t kCaptureLimit = 64u << 20;
 
-// Runs a child to its end and collects its standard output (stderr as the spec says). When
+// Runs a child to its end and collects its standard output (stderr as `spec.stderr_to` says). When
 // `timeout` passes first the child is killed and reaped and the error is
 // std::errc::timed_out; when it writes more than `output_limit` bytes, likewise with
 // std::errc::value_too_large.
