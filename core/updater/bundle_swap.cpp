@@ -2,23 +2,12 @@
 
 #include "core/common/thread_role.hpp"
 #include "core/platform/folder_exchange.hpp"
+#include "core/updater/file_steps.hpp"
 
 namespace ternivaldo::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool path_exists(const fs::path& path) {
-    common::check_may_block("file status");
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-void remove_all_quietly(const fs::path& path) {
-    common::check_may_block("file removal");
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
 
 void mark(const SwapSeams& seams, SwapStep step) {
     if (seams.after) seams.after(step);

@@ -2,6 +2,7 @@
 
 #include "core/updater/archive_listing.hpp"
 #include "core/updater/bundle_swap.hpp"
+#include "core/updater/file_steps.hpp"
 
 #include "core/common/hash.hpp"
 #include "core/common/json_writer.hpp"
@@ -32,18 +33,6 @@ namespace fs = std::filesystem;
 // A web bundle is a page's worth of static files; anything near this is not one.
 constexpr std::size_t kBundleLimit = 512u << 20;
 constexpr std::size_t kManifestLimit = 8u << 20;
-
-bool is_file(const fs::path& path) {
-    common::check_may_block("file status");
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
-void remove_all_quietly(const fs::path& path) {
-    common::check_may_block("file removal");
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
 
 // A bundle's version marker holds one version; a file larger than this is not one of ours.
 constexpr std::size_t kVersionMarkerLimit = 4 * 1024;

@@ -5,6 +5,7 @@
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
 #include "core/common/time.hpp"
+#include "core/updater/file_steps.hpp"
 #include "core/platform/process.hpp"
 
 #include <cerrno>
@@ -37,12 +38,6 @@ std::string fill_template(std::string_view text, std::initializer_list<std::stri
     }
     out.append(text);
     return out;
-}
-
-bool is_file(const std::filesystem::path& path) {
-    common::check_may_block("file status");
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
 }
 
 // cmd expands %VAR% even inside quotes; a quote or a line break would end the set command.
