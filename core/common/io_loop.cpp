@@ -24,12 +24,20 @@ std::string escaped_text(std::exception_ptr escaped) {
     }
 }
 
-void report_escaped(std::string_view name, std::exception_ptr escaped) {
-    if (!escaped) return;
+namespace {
+
+// One line on stderr for what escaped a handler or a coroutine of the loop `name`.
+void report(std::string_view name, const char* what, std::exception_ptr escaped) {
     escaped_count.fetch_add(1, std::memory_order_relaxed);
     const std::string text = escaped_text(escaped);
-    std::fprintf(stderr, "ternivaldo: %.*s: coroutine failed: %s\n", static_cast<int>(name.size()), name.data(),
+    std::fprintf(stderr, "ternivaldo: %.*s: %s failed: %s\n", static_cast<int>(name.size()), name.data(), what,
                  text.c_str());
+}
+
+}  // namespace
+
+void report_escaped(std::string_view name, std::exception_ptr escaped) {
+    if (escaped) report(name, "coroutine", escaped);
 }
 
 void run_io_context(boost::asio::io_context& io, std::string_view name) {
@@ -39,14 +47,8 @@ void run_io_context(boost::asio::io_context& io, std::string_view name) {
         try {
             io.run();
             return;
-        } catch (const std::exception& e) {
-            escaped_count.fetch_add(1, std::memory_order_relaxed);
-            std::fprintf(stderr, "ternivaldo: %.*s: handler failed: %s\n", static_cast<int>(name.size()), name.data(),
-                         e.what());
         } catch (...) {
-            escaped_count.fetch_add(1, std::memory_order_relaxed);
-            std::fprintf(stderr, "ternivaldo: %.*s: handler failed with an unknown exception\n",
-                         static_cast<int>(name.size()), name.data());
+            report(name, "handler", std::current_exception());
         }
     }
 }
