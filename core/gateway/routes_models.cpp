@@ -21,7 +21,8 @@ namespace {
 constexpr auto kTagsTimeout = 2s;
 constexpr auto kPullTimeout = 600s;
 constexpr auto kChatTimeout = 120s;
-constexpr std::size_t kMaxReplyBytes = 64u << 20;
+// A chat turn's reply is one message; this holds any, as the cloud chat road's cap does.
+constexpr std::size_t kChatReplyLimit = 16u << 20;
 // A tag list names each installed model in a few hundred bytes: thousands of models fit.
 constexpr std::size_t kTagsReplyLimit = 16u << 20;
 constexpr std::string_view kChatUnavailable = "本地模型暂不可用: ";
@@ -207,7 +208,7 @@ asio::awaitable<Response> handle_models_chat(GatewayState& state, Request req) {
     if (!is_success(reply->status()))
         co_return route_error(http::status::bad_gateway, "本地模型返回 HTTP " + std::to_string(reply->status()));
     // A 2xx turn that breaks off or is not JSON is an Ollama that cannot be used, not an empty reply.
-    auto raw = co_await reply->read_all(kMaxReplyBytes);
+    auto raw = co_await reply->read_all(kChatReplyLimit);
     if (!raw)
         co_return route_error(http::status::service_unavailable,
                               std::string(kChatUnavailable) + "unreadable reply: " + raw.error().message);
