@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <boost/asio/post.hpp>
 #include <mutex>
 #include <set>
@@ -16,20 +18,20 @@ namespace {
 
 TEST(RunParts, EveryPartRunsOnceAndHelpersShareTheWork) {
     std::mutex mutex;
+    std::condition_variable another_thread_ran;
     std::multiset<std::size_t> seen;
     std::set<std::thread::id> threads;
-    // The first parts wait until a pool thread has taken one too, which proves helpers join in.
-    testing::Latch helper_started(1);
     BlockingPool pool(3);
-    const auto caller = std::this_thread::get_id();
     run_parts(&pool, 40, [&](std::size_t part) {
-        if (std::this_thread::get_id() != caller) helper_started.arrive();
-        if (part == 0) {
-            EXPECT_TRUE(helper_started.wait());
-        }
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         seen.insert(part);
         threads.insert(std::this_thread::get_id());
+        another_thread_ran.notify_all();
+        // Whoever took the first part, the caller or a helper that started early, holds it until
+        // another thread has taken one too, which proves the two share the work.
+        if (part == 0) {
+            EXPECT_TRUE(another_thread_ran.wait_for(lock, std::chrono::seconds(10), [&] { return threads.size() >= 2; }));
+        }
     });
     ASSERT_EQ(seen.size(), 40u);
     for (std::size_t part = 0; part < 40; ++part) EXPECT_EQ(seen.count(part), 1u) << part;
