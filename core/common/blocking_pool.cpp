@@ -2,35 +2,28 @@
 
 #include "core/common/io_loop.hpp"
 #include "core/common/thread_role.hpp"
+#include "core/platform/thread_priority.hpp"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 namespace ternivaldo::common {
-
-namespace {
-
-// Background work yields the cores to answers and to the work a person waits for.
-constexpr int kBackgroundNice = 10;
-
-}  // namespace
 
 unsigned BlockingPool::default_count() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
 
 unsigned BlockingPool::default_background_count() { return std::max(1u, std::thread::hardware_concurrency() / 4); }
 
 BlockingPool::BlockingPool(unsigned threads, unsigned background_threads) {
-    start(waited_for_, std::max(1u, threads), 0, "blocking-pool");
-    start(background_, std::max(1u, background_threads), kBackgroundNice, "pool-background");
+    start(waited_for_, std::max(1u, threads), Urgency::waited_for, "blocking-pool");
+    // Background work yields the cores to answers and to the work a person waits for.
+    start(background_, std::max(1u, background_threads), Urgency::background, "pool-background");
 }
 
-void BlockingPool::start(Threads& group, unsigned count, int nice_level, const char* name) {
+void BlockingPool::start(Threads& group, unsigned count, Urgency urgency, const char* name) {
     for (unsigned i = 0; i < count; ++i) {
-        group.threads.emplace_back([context = group.context, nice_level, name] {
-            if (nice_level != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_level);
+        group.threads.emplace_back([context = group.context, urgency, name] {
+            if (urgency == Urgency::background) platform::set_current_thread_priority(platform::ThreadPriority::background);
             set_thread_role(ThreadRole::blocking_pool);
             run_io_context(*context, name);
         });

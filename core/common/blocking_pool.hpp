@@ -82,7 +82,7 @@ private:
             context->get_executor()};
         std::vector<std::thread> threads;
     };
-    void start(Threads& group, unsigned count, int nice_level, const char* name);
+    void start(Threads& group, unsigned count, Urgency urgency, const char* name);
 
     Threads waited_for_;
     Threads background_;

@@ -2,6 +2,7 @@
 
 #include "core/common/io_loop.hpp"
 #include "core/common/thread_role.hpp"
+#include "core/platform/thread_priority.hpp"
 
 #include <pthread.h>
 
@@ -15,6 +16,9 @@ std::unique_ptr<ConnectionLoops::Loop> ConnectionLoops::start_loop(const char* n
     auto loop = std::make_unique<Loop>();
     loop->thread = std::thread([&io = loop->io, name, role] {
         common::set_thread_role(role);
+        // A loop wakes for a request and is done in microseconds: it should not wait for a
+        // search or a local model to use up its slice of a busy core.
+        platform::set_current_thread_priority(platform::ThreadPriority::answering);
         common::run_io_context(io, name);
     });
     pthread_setname_np(loop->thread.native_handle(), name);

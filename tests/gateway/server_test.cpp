@@ -8,6 +8,7 @@
 #include "core/gateway/json_body.hpp"
 #include "core/gateway/static_files.hpp"
 #include "tests/support/test_gateway.hpp"
+#include "tests/support/thread_sched.hpp"
 
 #include "tests/support/fake_env.hpp"
 #include "tests/support/fake_peer.hpp"
@@ -455,6 +456,18 @@ TEST(Server, ConnectionsTakeTheLoopsInTurnAndStayOnTheirs) {
         EXPECT_EQ(conns[i].read_response().body, served_on[i]) << "a connection stays on its loop";
     }
     EXPECT_EQ(std::set(served_on.begin(), served_on.end()), expected);
+}
+
+// What the loops' threads say of their slices (none where the kernel has none).
+TEST(Server, LoopsAndTheAcceptLoopRunOnShortSlices) {
+    ConnectionLoops loops(2);
+    std::vector<std::reference_wrapper<asio::io_context>> all = loops.contexts();
+    all.emplace_back(loops.accept_context());
+    for (auto& io : all) {
+        auto slice = asio::post(io.get(), asio::use_future([] { return testing::own_slice_ns(); })).get();
+        if (!slice) GTEST_SKIP() << "this kernel has no scheduler slices";
+        EXPECT_EQ(*slice, 100'000);
+    }
 }
 
 TEST(Server, ShutdownLetsARequestInFlightFinish) {
