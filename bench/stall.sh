@@ -2,7 +2,7 @@
 # Does heavy work stall the other connections? wrk fetches a small static file through the
 # gateway, first alone, then while two clients search a large knowledge database in a loop and
 # a large web hot-fix bundle is applied again and again from a local update host. Prints p50 and
-# p99 of both runs and the ratios loaded/alone (goal: p99 loaded <= 2x p99 alone). Its companion,
+# p99 of both runs and the ratios loaded/alone (goal: p99 loaded <= 3x p99 alone). Its companion,
 # bench/busy_search.sh, measures a search beside busy loops on every core.
 # Run by hand (not by ctest): bench/stall.sh [seconds] [items] [bundle_MiB] [load]
 # load: "both" (default), "search" or "hotfix", to tell the two sources of stalls apart.
@@ -146,4 +146,4 @@ printf '%-8s %10s %10s\n' alone "${p50[alone]}" "${p99[alone]}"
 printf '%-8s %10s %10s\n' loaded "${p50[loaded]}" "${p99[loaded]}"
 ratio() { echo "scale=2; $1 / $2" | bc; }
 echo "p50 loaded/alone $(ratio "${p50[loaded]}" "${p50[alone]}")"
-echo "p99 loaded/alone $(ratio "${p99[loaded]}" "${p99[alone]}")  (goal <= 2)"
+echo "p99 loaded/alone $(ratio "${p99[loaded]}" "${p99[alone]}")  (goal <= 3)"

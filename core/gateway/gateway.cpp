@@ -186,6 +186,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
         .gateway_url = gateway_url,
         .started_at = started_at,
         .blocking = std::move(blocking),
+        .core_executor = io.get_executor(),
         .proxy_client = std::move(clients->first),
         .service_client = std::move(clients->second),
         .knowledge = std::move(*knowledge),

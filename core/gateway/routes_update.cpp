@@ -8,7 +8,9 @@
 #include "core/updater/hotfix.hpp"
 #include "core/updater/install.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace ternivaldo::gateway {
 
@@ -27,9 +29,10 @@ asio::awaitable<Response> handle_update_status(GatewayState& state, Request) {
 asio::awaitable<Response> handle_update_download(GatewayState& state, Request req) {
     auto body = read_json_body(req, updater::kDownloadUpdateRequest);
     if (!body) co_return std::move(body.error());
-    // The download outlives this request on the gateway's runtime.
+    // The download outlives this request, on the core io_context: its megabytes never share a
+    // loop with other connections' answers.
     auto started = updater::start_update_download(state.updater, state.service_client, std::move(*body),
-                                                  co_await asio::this_coro::executor);
+                                                  asio::make_strand(state.core_executor));
     if (!started) co_return route_error(http::status::bad_request, started.error());
     co_return json_response(http::status::ok, updater::download_state_json(*started));
 }
@@ -62,9 +65,12 @@ asio::awaitable<Response> handle_web_hotfix_status(GatewayState& state, Request)
 
 asio::awaitable<Response> handle_web_hotfix_apply(GatewayState& state, Request) {
     const updater::HotfixBounds bounds;  // named: see the compiler note on co_await temporaries
-    auto result = co_await updater::apply_web_hotfix(state.service_client, state.config.update_manifest_url,
-                                                     state.config.version, state.updater->hotfix_base_dir, bounds,
-                                                     state.blocking);
+    // Downloaded on the core io_context, like an update: the bundle's hundreds of megabytes
+    // would hold up the other connections on this request's loop.
+    auto apply = updater::apply_web_hotfix(state.service_client, state.config.update_manifest_url, state.config.version,
+                                           state.updater->hotfix_base_dir, bounds, state.blocking);
+    auto core = asio::make_strand(state.core_executor);  // named: see the compiler note on co_await temporaries
+    auto result = co_await asio::co_spawn(core, std::move(apply), asio::use_awaitable);
     updater::record_web_hotfix_outcome(*state.updater, result);
     co_return json_response(http::status::ok, updater::hotfix_apply_json(result));
 }
