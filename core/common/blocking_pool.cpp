@@ -10,7 +10,10 @@
 
 namespace ternivaldo::common {
 
-unsigned BlockingPool::default_count() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+// A quarter of the hardware threads and one more. A split search on more gains little (its
+// vector scoring is bound by memory, not cores), and two searches at once then keep only this
+// many cores busy: with half, the connection loops queued behind them for a core.
+unsigned BlockingPool::default_count() { return std::max(2u, std::thread::hardware_concurrency() / 4 + 1); }
 
 unsigned BlockingPool::default_background_count() { return std::max(1u, std::thread::hardware_concurrency() / 4); }
 

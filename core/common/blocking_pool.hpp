@@ -2,7 +2,7 @@
 // waits that cannot be asynchronous), so that the connection loops only do socket I/O,
 // parsing and routing.
 //
-//   BlockingPool pool;                                            // half the hardware threads, at least 2
+//   BlockingPool pool;                                            // a quarter of the hardware threads + 1, at least 2
 //   auto job = [store, request] { return search(*store, request); };  // a named local: see below
 //   auto hits = co_await run_blocking(pool, std::move(job));
 //   // ...resumes here on the caller's own executor, with the result or the exception
