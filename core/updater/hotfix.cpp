@@ -123,10 +123,16 @@ bool archive_members_are_safe(const fs::path& archive, const HotfixBounds& bound
 }
 
 // A tar that outlives `bound` is killed and reaped before the staging folder is touched again.
-boost::asio::awaitable<bool> extract(const fs::path& archive, const fs::path& staging, std::chrono::milliseconds bound) {
-    auto child = platform::ChildProcess::spawn(
-        {.program = "tar",
-         .args = {"-xzf", archive.string(), "-C", staging.string(), "--no-same-owner", "--no-same-permissions"}});
+// It is started from a background pool thread, whose niceness a child inherits: unpacking yields
+// the cores to answers and searches, as the listings before it do.
+boost::asio::awaitable<bool> extract(const fs::path& archive, const fs::path& staging, std::chrono::milliseconds bound,
+                                     common::BlockingPool* pool) {
+    auto start = [&archive, &staging] {
+        return platform::ChildProcess::spawn(
+            {.program = "tar",
+             .args = {"-xzf", archive.string(), "-C", staging.string(), "--no-same-owner", "--no-same-permissions"}});
+    };
+    auto child = co_await off_loop(pool, std::move(start));
     if (!child) co_return false;
     auto executor = co_await boost::asio::this_coro::executor;
     auto ended = co_await child->async_wait(executor, bound);
@@ -279,7 +285,7 @@ boost::asio::awaitable<WebHotfixApplyResult> apply(const net::HttpClient& client
         return !made && archive_members_are_safe(archive, bounds);
     };
     const bool staged = co_await off_loop(pool, std::move(stage));
-    const bool extracted = staged && co_await extract(archive, staging, bounds.extract);
+    const bool extracted = staged && co_await extract(archive, staging, bounds.extract, pool);
     auto swap = [&] { return swap_in(archive, {.dist = dist, .staging = staging, .backup = backup}, version, extracted); };
     auto r = verified(co_await off_loop(pool, std::move(swap)));
     if (r.updated) r.active_dir = dist.string();

@@ -370,6 +370,29 @@ TEST(WebHotfix, ATarThatOverrunsItsBoundIsKilledAndReaped) {
     EXPECT_EQ(read_file(h.base() / "web-dist" / "index.html"), "old");
 }
 
+// Listing and unpacking are background work: with a pool, every tar runs at the background
+// threads' niceness, whichever thread the apply itself runs on.
+TEST(WebHotfix, EveryTarOfAnApplyRunsAtBackgroundNiceness) {
+    const std::string archive = site("new");  // made by the real tar
+    TempDir bin;
+    const fs::path niceness = bin / "niceness";
+    testing::ScopedEnv path{"PATH", bin.path().string() + ":" + std::getenv("PATH")};
+    // Each call notes its first argument and its niceness (field 19 of /proc/<pid>/stat).
+    const auto script = bin.write("tar", "#!/bin/sh\n"
+                                         "echo \"$1 $(cut -d' ' -f19 /proc/$$/stat)\" >> " +
+                                             niceness.string() + "\n" +
+                                             "PATH=\"${PATH#*:}\" exec tar \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    Hotfix h;
+    Host host;
+    host.offer("0.3.17-web.2", archive);
+    auto pool = std::make_shared<common::BlockingPool>(1, 1);
+    auto r = testing::run_async(apply_web_hotfix(net::HttpClient(), host.peer.url() + "/latest.json", "0.3.17",
+                                                 h.base(), Hotfix::quick(), pool));
+    EXPECT_TRUE(r.updated) << r.reason;
+    EXPECT_EQ(read_file(niceness), "-tzf 10\n--numeric-owner 10\n-xzf 10\n");
+}
+
 TEST(WebHotfix, AnApplyWaitsForTheFoldersTurnWithinItsBound) {
     WedgedTar tar;
     Hotfix h;
