@@ -52,8 +52,8 @@ struct GatewayState {
     // Everything that may block (SQLite, file writes, hashing, child waits) runs here, never on
     // a connection loop: co_await common::run_blocking(*state.blocking, ...).
     std::shared_ptr<common::BlockingPool> blocking;
-    // The core io_context's: downloads (an update, a hot-fix bundle) run here, so that their
-    // bulk bytes never hold up the connections of a loop.
+    // The core io_context's executor. Downloads (an update, a hot-fix bundle) run there, so
+    // that their bulk bytes never hold up the connections of a loop.
     boost::asio::any_io_executor core_executor;
     // Upstreams, status probes, Ollama and capability execution: connect 5 s, no redirects.
     net::HttpClient proxy_client;
