@@ -20,6 +20,11 @@ std::expected<std::int64_t, std::string> data_version(sqlite::Connection& db) {
     return stmt->int64(0);
 }
 
+// What a search answers when the database could not be read.
+std::unexpected<std::string> search_failed(const std::string& why) {
+    return std::unexpected("sqlite query search failed: " + why);
+}
+
 // Frees the old index before the new one is built, so a load never holds two.
 void drop_index(IndexState& state, std::string_view why) {
     state.synced.reset();
@@ -42,13 +47,13 @@ std::expected<void, std::string> reload(IndexState& state, sqlite::Connection& d
     drop_index(state, "not loaded");
     try {
         if (!state.watch) return install(state, SearchIndex::load(db, state.byte_limit), 0);
-        if (auto begin = db.exec("BEGIN"); !begin) return std::unexpected("sqlite query search failed: " + begin.error());
+        if (auto begin = db.exec("BEGIN"); !begin) return search_failed(begin.error());
         struct EndRead {
             sqlite::Connection& db;
             ~EndRead() { (void)db.exec("COMMIT"); }
         } end_read{db};
         auto version = data_version(db);
-        if (!version) return std::unexpected("sqlite query search failed: " + version.error());
+        if (!version) return search_failed(version.error());
         return install(state, SearchIndex::load(db, state.byte_limit), *version);
     } catch (const std::bad_alloc&) {
         drop_index(state, kIndexOutOfMemory);
@@ -77,7 +82,7 @@ std::expected<void, std::string> ensure_index(KnowledgeStore& store) {
     std::unique_lock lock(state.mutex);
     for (;;) {
         auto version = data_version(*state.watch);
-        if (!version) return std::unexpected("sqlite query search failed: " + version.error());
+        if (!version) return search_failed(version.error());
         if (state.synced == *version) return {};
         if (state.committing.load() == 0) return reload(state, *state.watch);
         // The change may be a commit of ours that is being told: look again once it is.
