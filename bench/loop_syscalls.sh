@@ -18,26 +18,20 @@ echo '<!doctype html><title>site</title>' >"$work/site/index.html"
 echo '<!doctype html><title>hot-fix</title>' >"$work/bundle/index.html"
 tar -C "$work/bundle" -czf "$host/bundle.tgz" index.html
 head -c 65536 /dev/urandom >"$host/setup.exe"
-host_port=$(free_port)
-(cd "$host" && exec python3 -m http.server --bind 127.0.0.1 "$host_port" >/dev/null 2>&1) &
-pids+=($!)
-host_url=http://127.0.0.1:$host_port
+serve_folder "$host"
+host_url=http://127.0.0.1:$served_port
 wait_for_answer "$host_url/setup.exe" "the update host"
 
-gw_port=$(free_port)
-gw=http://127.0.0.1:$gw_port
 trace=$work/trace
-env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$gw_port" TERNIVALDO_KNOWLEDGE_DB="$work/k.sqlite" \
-  TERNIVALDO_STATIC_WEB_DIR="$work/site" TERNIVALDO_WEB_UPSTREAM= TERNIVALDO_WEB_HOTFIX_DIR="$work/hotfix" \
-  TERNIVALDO_UPDATE_MANIFEST_URL="$host_url/latest.json" TERNIVALDO_UPDATE_DOWNLOAD_DIR="$work/downloads/deep" \
-  TERNIVALDO_REQUEST_LOG="$work/requests.log" OLLAMA_HOST="$host_url" \
-  strace -f -qq -y -o "$trace" -e trace=open,openat,mkdir,mkdirat,write,writev,pwrite64,sysinfo \
-  build/release/bench/bench_gateway &
-pids+=($!)
-wait_for_answer "$gw/_core/health" "the gateway"
-gateway_pid=$(pgrep -f -n "^build/release/bench/bench_gateway")
+gw_wrapper=(strace -f -qq -y -o "$trace" -e trace=open,openat,mkdir,mkdirat,write,writev,pwrite64,sysinfo)
+start_gateway TERNIVALDO_KNOWLEDGE_DB="$work/k.sqlite" TERNIVALDO_STATIC_WEB_DIR="$work/site" TERNIVALDO_WEB_UPSTREAM= \
+  TERNIVALDO_WEB_HOTFIX_DIR="$work/hotfix" TERNIVALDO_UPDATE_MANIFEST_URL="$host_url/latest.json" \
+  TERNIVALDO_UPDATE_DOWNLOAD_DIR="$work/downloads/deep" TERNIVALDO_REQUEST_LOG="$work/requests.log" \
+  OLLAMA_HOST="$host_url"
+gw=http://127.0.0.1:$gw_port
+gateway_pid=$(pgrep -P "$gw_pid" -f bench_gateway)
 
-version=$(curl -fsS "$gw/_core/health" | python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])')
+version=$(gateway_version)
 printf '{"version":"%s","webBundle":{"version":"%s-web.1","url":"%s/bundle.tgz","sha256":"%s"}}' \
   "$version" "$version" "$host_url" "$(sha256sum "$host/bundle.tgz" | cut -d' ' -f1)" >"$host/latest.json"
 
@@ -57,7 +51,7 @@ for _ in $(seq 20); do curl -fsS -o /dev/null "$gw/index.html"; done
 declare -A role
 for task in /proc/"$gateway_pid"/task/*; do role[${task##*/}]=$(cat "$task/comm"); done
 kill "$gateway_pid"
-wait "${pids[-1]}" || true
+wait "$gw_pid" || true
 
 # One line a kind of call and kind of thread; threads gone before the count (curl's resolver
 # threads, say) are "other".

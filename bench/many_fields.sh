@@ -17,10 +17,9 @@ fields=${3:-60000}
 source bench/release_gateway.sh
 
 # An API upstream that would answer, so that a proxied head that got through would show.
-api_port=$(free_port)
 mkdir "$work/api"
-(cd "$work/api" && exec python3 -m http.server --bind 127.0.0.1 "$api_port" >/dev/null 2>&1) &
-pids+=($!)
+serve_folder "$work/api"
+api_port=$served_port
 start_gateway TERNIVALDO_API_UPSTREAM="http://127.0.0.1:$api_port" TERNIVALDO_WEB_UPSTREAM=
 
 python3 - "$gw_port" "$gw_pid" "$rounds" "$connections" "$fields" <<'PY'

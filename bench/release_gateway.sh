@@ -20,14 +20,27 @@ wait_for_answer() {  # url, what it is: returns once the url answers with a succ
 
 # Starts the release gateway with nothing of this shell's environment but PATH, the knowledge
 # database in memory and the given NAME=value settings (which may override that), on gw_port
-# (a free one unless set); sets gw_port and gw_pid and returns once it answers.
+# (a free one unless set); sets gw_port and gw_pid and returns once it answers. A command in the
+# array gw_wrapper (strace, say) runs the gateway; gw_pid is then the wrapper's.
 start_gateway() {
   gw_port=${gw_port:-$(free_port)}
   env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$gw_port" TERNIVALDO_KNOWLEDGE_DB=:memory: "$@" \
-    build/release/bench/bench_gateway &
+    ${gw_wrapper[@]+"${gw_wrapper[@]}"} build/release/bench/bench_gateway &
   gw_pid=$!
   pids+=("$gw_pid")
   wait_for_answer "http://127.0.0.1:$gw_port/_core/health" "the gateway"
 }
 
 stop_gateway() { kill "$gw_pid"; wait "$gw_pid" || true; }
+
+# The version the running gateway reports, as a manifest names it.
+gateway_version() {
+  curl -fsS "http://127.0.0.1:$gw_port/_core/health" | python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])'
+}
+
+# Serves the files of a folder over HTTP on a free port, which it puts in `served_port`.
+serve_folder() {
+  served_port=$(free_port)
+  (cd "$1" && exec python3 -m http.server --bind 127.0.0.1 "$served_port" >/dev/null 2>&1) &
+  pids+=($!)
+}

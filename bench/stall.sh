@@ -41,9 +41,8 @@ cp "$site/small.html" "$work/bundle/small.html"  # served from the hot-fix folde
 head -c $((bundle_mib * 1024 * 1024)) /dev/urandom >"$work/bundle/assets/blob.bin"
 tar -C "$work/bundle" -czf "$host/bundle.tgz" index.html small.html assets
 bundle_sha=$(sha256sum "$host/bundle.tgz" | cut -d' ' -f1)
-host_port=$(free_port)
-(cd "$host" && exec python3 -m http.server --bind 127.0.0.1 "$host_port" >/dev/null 2>&1) &
-pids+=($!)
+serve_folder "$host"
+host_port=$served_port
 offer_bundle() {  # n: each apply sees a newer bundle, so none is skipped
   printf '{"version":"%s","webBundle":{"version":"%s-web.%s","url":"http://127.0.0.1:%s/bundle.tgz","sha256":"%s"}}' \
     "$app_version" "$app_version" "$1" "$host_port" "$bundle_sha" >"$host/latest.json.tmp"
@@ -60,7 +59,7 @@ run_gateway() {
 # The gateway creates the schema; the items then go in with one transaction, in the rows that
 # ingest writes (little-endian float32 vectors).
 run_gateway
-app_version=$(curl -fsS "http://127.0.0.1:$gw_port/_core/health" | python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])')
+app_version=$(gateway_version)
 offer_bundle 1
 stop_gateway
 python3 - "$db" "$items" "$dims" <<'PY'
@@ -209,6 +208,9 @@ applied=${applied:-0}
 echo "wrk -t$threads -c$connections -d${seconds}s /small.html on $(nproc) cores, $rounds rounds;" \
   "load ($load): ${#clients[@]} clients searching $items items of $dims dims ($searches searches)," \
   "${bundle_mib} MiB hot-fix applies ($applied finished)"
+for c in "${clients[@]}"; do
+  echo "search client $c: $(cat "$search_log.$c".* | cut -d' ' -f2 | sort -n | tail -1) ms worst search"
+done
 [[ -s $work/applies ]] && echo "last apply answer: $(grep . "$work/applies" | tail -1)"
 echo "p99 loaded/alone, median of the rounds: $(printf '%s\n' "${ratios[@]}" | median)  (goal <= 3)," \
   "nginx's $(printf '%s\n' "${ref_ratios[@]}" | median)"
