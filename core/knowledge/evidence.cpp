@@ -164,7 +164,7 @@ std::expected<std::int64_t, std::string> ingest_evidence(KnowledgeStore& store,
 std::expected<std::vector<EvidenceHit>, std::string> search_evidence(
     KnowledgeStore& store, const EvidenceSearchRequest& request) {
     using Result = std::expected<std::vector<EvidenceHit>, std::string>;
-    return guard_allocation<std::vector<EvidenceHit>>("sqlite query search failed: ", [&]() -> Result {
+    return guard_allocation<std::vector<EvidenceHit>>(kSearchFailed, [&]() -> Result {
         if (store.connection.poisoned()) return std::unexpected(std::string(kLockPoisoned));
         if (auto fresh = ensure_index(store); !fresh) return std::unexpected(std::move(fresh.error()));
         return search_index(*store.index, request, store.pool.get());
@@ -187,7 +187,7 @@ std::expected<std::vector<EvidenceHit>, std::string> scan_evidence(
         for (std::size_t row = 0;; ++row) {
             auto step = stmt->step();
             if (!step) {
-                if (row == 0) return std::unexpected("sqlite query search failed: " + step.error());
+                if (row == 0) return std::unexpected(std::string(kSearchFailed) + step.error());
                 return std::unexpected("sqlite row decode failed: " + step.error());
             }
             if (*step == sqlite::Step::done) break;

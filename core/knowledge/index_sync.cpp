@@ -20,9 +20,8 @@ std::expected<std::int64_t, std::string> data_version(sqlite::Connection& db) {
     return stmt->int64(0);
 }
 
-// What a search answers when the database could not be read.
 std::unexpected<std::string> search_failed(const std::string& why) {
-    return std::unexpected("sqlite query search failed: " + why);
+    return std::unexpected(std::string(kSearchFailed) + why);
 }
 
 // Frees the old index before the new one is built, so a load never holds two.

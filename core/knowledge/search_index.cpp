@@ -42,8 +42,7 @@ std::expected<SearchIndex, std::string> SearchIndex::load(sqlite::Connection& db
     for (bool first = true;; first = false) {
         auto step = stmt->step();
         if (!step) {
-            return std::unexpected((first ? "sqlite query search failed: " : "sqlite row decode failed: ") +
-                                   step.error());
+            return std::unexpected(std::string(first ? kSearchFailed : "sqlite row decode failed: ") + step.error());
         }
         if (*step == sqlite::Step::done) break;
         auto row = read_search_row(*stmt, true);

@@ -21,6 +21,8 @@ namespace ternivaldo::knowledge {
 // The answer to a request whose index work ran out of memory; the index is dropped and the
 // next search loads it again.
 inline constexpr std::string_view kIndexOutOfMemory = "knowledge index out of memory";
+// The start of the answer to a search whose database could not be read; the reason follows.
+inline constexpr std::string_view kSearchFailed = "sqlite query search failed: ";
 
 class SearchIndex {
 public:
