@@ -1,5 +1,6 @@
 #include "core/gateway/body_rule.hpp"
 #include "core/gateway/json_body.hpp"
+#include "core/net/header_list.hpp"
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
@@ -8,12 +9,6 @@
 namespace ternivaldo::gateway {
 
 namespace {
-
-std::string_view trim_ows(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && boost::beast::iequals(text.substr(text.size() - suffix.size()), suffix);
@@ -32,14 +27,10 @@ std::optional<Response> check_transfer_coding(const http::request_header<>& head
     bool last_is_chunked = false;
     bool undecoded = false;
     for (auto it = begin; it != end; ++it) {
-        std::string_view list = it->value();
-        while (!list.empty()) {
-            const auto comma = list.find(',');
-            const std::string_view element = trim_ows(list.substr(0, comma));
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        for (const std::string_view element : net::list_elements(it->value())) {
             if (element.empty()) continue;  // a list may hold empty elements
             const auto semicolon = element.find(';');
-            const std::string_view name = trim_ows(element.substr(0, semicolon));
+            const std::string_view name = net::trim_optional_white_space(element.substr(0, semicolon));
             last_is_chunked = boost::beast::iequals(name, "chunked");
             if (last_is_chunked) {
                 // chunked takes no parameters; one that has them is not the framing we read.
@@ -57,7 +48,7 @@ std::optional<Response> check_transfer_coding(const http::request_header<>& head
 }
 
 bool is_json_content_type(std::string_view value) {
-    const std::string_view media = trim_ows(value.substr(0, value.find(';')));
+    const std::string_view media = net::trim_optional_white_space(value.substr(0, value.find(';')));
     const auto slash = media.find('/');
     if (slash == std::string_view::npos) return false;
     const std::string_view type = media.substr(0, slash);

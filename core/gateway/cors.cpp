@@ -2,6 +2,7 @@
 
 #include "core/common/constants.hpp"
 #include "core/common/text.hpp"
+#include "core/net/header_list.hpp"
 
 #include <algorithm>
 #include <string>
@@ -67,12 +68,7 @@ void add_cors_headers(boost::beast::http::fields& answer, std::optional<std::str
     };
     const auto [first, last] = answer.equal_range(http::field::vary);
     for (auto it = first; it != last; ++it) {
-        std::string_view list = it->value();
-        for (auto comma = list.find(','); ; comma = list.find(',')) {
-            add(common::trim(list.substr(0, comma)));
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
+        for (const std::string_view name : net::list_elements(it->value())) add(name);
     }
     for (std::string_view name : kCorsVary) add(name);
     answer.set(http::field::vary, vary);

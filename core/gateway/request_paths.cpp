@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/common/text.hpp"
+#include "core/net/header_list.hpp"
 
 namespace ternivaldo::gateway {
 namespace {
@@ -112,8 +113,7 @@ namespace ternivaldo::gateway {
 
 std::optional<std::string> accepted_subprotocol(const ForwardedWsHeaders& headers) {
     if (!headers.sec_websocket_protocol) return std::nullopt;
-    const std::string_view offer = *headers.sec_websocket_protocol;
-    const auto first = common::trim(offer.substr(0, offer.find(',')));
+    const std::string_view first = net::list_elements(*headers.sec_websocket_protocol).front();
     if (first.empty()) return std::nullopt;
     return std::string(first);
 }

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
-#include <ranges>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +22,7 @@
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/request_paths.hpp"
 #include "core/gateway/streamed_answer.hpp"
+#include "core/net/header_list.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
 
@@ -86,8 +86,7 @@ AnswerFraming answer_framing(const net::Headers& upstream) {
     AnswerFraming framing;
     for (const auto value : net::find_headers(upstream, "content-length")) {
         // One field may hold a list ("5, 5"), as repeated fields do.
-        for (const auto part : std::views::split(value, ',')) {
-            const auto text = common::trim(std::string_view(part.begin(), part.end()));
+        for (const std::string_view text : net::list_elements(value)) {
             std::uint64_t n = 0;
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
             if (text.empty() || ec != std::errc{} || end != text.data() + text.size() ||

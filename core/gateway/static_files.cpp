@@ -17,6 +17,7 @@
 
 #include "core/common/text.hpp"
 #include "core/gateway/bounded_parser.hpp"
+#include "core/net/header_list.hpp"
 
 namespace ternivaldo::gateway {
 namespace {
@@ -147,14 +148,9 @@ std::string_view opaque_tag(std::string_view tag) {
 
 // If-None-Match uses the weak comparison: "W/" is ignored on both sides.
 bool none_match_hits(std::string_view header, std::string_view etag) {
-    while (!header.empty()) {
-        const auto comma = header.find(',');
-        const auto item = common::trim(header.substr(0, comma));
-        if (item == "*" || (!item.empty() && opaque_tag(item) == opaque_tag(etag))) return true;
-        if (comma == std::string_view::npos) break;
-        header.remove_prefix(comma + 1);
-    }
-    return false;
+    return std::ranges::any_of(net::list_elements(header), [&](std::string_view item) {
+        return item == "*" || (!item.empty() && opaque_tag(item) == opaque_tag(etag));
+    });
 }
 
 bool not_modified(const http::fields& headers, const OpenedFile& f, std::string_view etag) {

@@ -11,8 +11,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/common/text.hpp"
 #include "core/net/ca_roots.hpp"
+#include "core/net/header_list.hpp"
 #include "core/net/url.hpp"
 #include "core/gateway/ws_frame_limit.hpp"
 
@@ -174,14 +174,9 @@ std::optional<std::string> subprotocol_mismatch(const ForwardedWsHeaders& sent,
         return std::nullopt;
     }
     if (!offered) return "the server named a subprotocol that was not offered";
-    std::string_view offer = *sent.sec_websocket_protocol;
-    while (!offer.empty()) {
-        const auto comma = offer.find(',');
-        const auto item = common::trim(offer.substr(0, comma));
-        if (!item.empty() && item == it->value()) return std::nullopt;
-        if (comma == std::string_view::npos) break;
-        offer.remove_prefix(comma + 1);
-    }
+    const std::string_view chosen = it->value();
+    const auto offer = net::list_elements(*sent.sec_websocket_protocol);
+    if (!chosen.empty() && std::ranges::find(offer, chosen) != offer.end()) return std::nullopt;
     return "the server chose a subprotocol that was not offered";
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/net/ca_roots.hpp"
 #include "core/net/curl_service.hpp"
+#include "core/net/header_list.hpp"
 #include "core/net/url.hpp"
 
 #include <algorithm>
@@ -25,12 +26,6 @@ std::optional<HttpError> check_header(std::string_view name, std::string_view va
         return HttpError{.message = "invalid value for header \"" + std::string(name) + "\": CR, LF or NUL"};
     }
     return std::nullopt;
-}
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -72,11 +67,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return length;
     }
     if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
-        if (!t.parsing_headers.empty()) t.parsing_headers.back().value.append(" ").append(trim_ows(line));
+        if (!t.parsing_headers.empty()) t.parsing_headers.back().value.append(" ").append(trim_optional_white_space(line));
         return length;
     }
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        t.parsing_headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+        t.parsing_headers.push_back({std::string(line.substr(0, colon)), std::string(trim_optional_white_space(line.substr(colon + 1)))});
     }
     return length;
 }
