@@ -11,28 +11,19 @@ items=${1:-100000}
 limit_kib=${2:-800000}
 dims=1024
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j 4 --target bench_gateway >/dev/null
-
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+source bench/release_gateway.sh
 db=$work/knowledge.sqlite
-url=http://127.0.0.1:$port
 
 # The gateway creates the schema (with no cap); the items then go in with one transaction.
-start_gateway() {  # soft address-space cap in KiB, or "unlimited"
-  (ulimit -S -v "$1"; exec env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$port" \
-    TERNIVALDO_KNOWLEDGE_DB="$db" TERNIVALDO_WEB_UPSTREAM= build/release/bench/bench_gateway) &
-  gateway_pid=$!
-  pids+=($!)
-  for _ in $(seq 300); do curl -fso /dev/null "$url/_core/health" && return; sleep 0.1; done
-  echo "gateway not ready" >&2
-  exit 1
+start_capped_gateway() {  # soft address-space cap in KiB, or "unlimited"
+  local cap=$1
+  [[ $cap == unlimited ]] || cap=$((cap * 1024))
+  gw_wrapper=(prlimit --as="$cap":)
+  start_gateway TERNIVALDO_KNOWLEDGE_DB="$db" TERNIVALDO_WEB_UPSTREAM=
+  url=http://127.0.0.1:$gw_port
 }
-start_gateway unlimited
-kill "$gateway_pid"; wait "$gateway_pid" || true
+start_capped_gateway unlimited
+stop_gateway
 python3 - "$db" "$items" "$dims" <<'PY'
 import array, random, sqlite3, sys
 db, items, dims = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -57,9 +48,9 @@ ask() {
   echo "  stats:   $(curl "${json[@]}" "$url/v1/knowledge/stats" | grep -o '"ok":[a-z]*\|"error":"[^"]*"\|"evidenceCount":[0-9]*' | tr '\n' ' ')"
   echo "  summary: $(curl "${json[@]}" "$url/v1/benchmark/summary" | head -c 90)"
 }
-start_gateway "$limit_kib"
+start_capped_gateway "$limit_kib"
 echo "== $items items, address space capped at $limit_kib KiB"
 ask
-prlimit --pid "$gateway_pid" --as=unlimited:
+prlimit --pid "$gw_pid" --as=unlimited:
 echo "== cap lifted"
 ask

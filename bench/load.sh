@@ -16,12 +16,7 @@ rounds=${4:-1}
 # Every connection is a descriptor on both sides, each process under its own limit.
 ulimit -n "$(ulimit -Hn)"
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j 4 --target bench_gateway >/dev/null
-
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
+source bench/release_gateway.sh
 source bench/echo_gateway.sh
 start_echo_gateway
 health() { curl -fso /dev/null --max-time 5 "http://127.0.0.1:$gw_port/_core/health"; }
@@ -34,7 +29,7 @@ peak=0
 # Runs one phase while sampling memory every second; prints the client's summary.
 phase() {
   local name=$1; shift
-  node bench/load_client.js "$@" >"$tmp/$name.json" &
+  node bench/load_client.js "$@" >"$work/$name.json" &
   local client=$!
   pids+=($client)
   local high=0 r
@@ -45,12 +40,11 @@ phase() {
   done
   if (( high > peak )); then peak=$high; fi
   wait "$client"
-  cat "$tmp/$name.json" >>"$tmp/all.jsonl"
-  echo "$name: $(cat "$tmp/$name.json")"
+  cat "$work/$name.json" >>"$work/all.jsonl"
+  echo "$name: $(cat "$work/$name.json")"
   echo "$name: gateway RSS peak ${high} KiB, still answering: $(health && echo yes || echo no)"
 }
 
-tmp=$(mktemp -d)
 health
 before=$(rss_kib)
 before_split=$(rss_split)
@@ -64,7 +58,7 @@ for round in $(seq "$rounds"); do
 done
 health && answers=yes || answers=no
 after=$(rss_kib)
-errors=$(python3 -c 'import json,sys; print(sum(json.loads(l)["errors"] for l in sys.stdin))' <"$tmp/all.jsonl")
+errors=$(python3 -c 'import json,sys; print(sum(json.loads(l)["errors"] for l in sys.stdin))' <"$work/all.jsonl")
 echo "gateway RSS before ${before} KiB, peak ${peak} KiB, after ${after} KiB" \
      "(after/before $(echo "scale=3; $after / $before" | bc)); before: ${before_split}; after: $(rss_split)"
 echo "errors ${errors}; still answering: ${answers}"

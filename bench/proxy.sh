@@ -14,16 +14,7 @@ connections=${2:-64}
 path=${3:-/small.html}
 threads=4
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target bench_gateway >/dev/null
-
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as another user
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/release_gateway.sh
 
 site=$work/site
 mkdir -p "$site"
@@ -32,54 +23,21 @@ head -c $((64 * 1024)) /dev/urandom >"$site/medium.bin"
 head -c $((1024 * 1024)) /dev/urandom >"$site/large.bin"
 echo '<!doctype html><title>bench</title>' >"$site/index.html"
 
-nginx_conf() {  # name port body
-  mkdir -p "$work/$1"
-  cat >"$work/$1/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-error_log $work/$1/error.log warn;
-pid $work/$1/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  include /etc/nginx/mime.types;
-  sendfile on; tcp_nopush on; tcp_nodelay on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/$1/body; proxy_temp_path $work/$1/proxy;
-  fastcgi_temp_path $work/$1/fcgi; uwsgi_temp_path $work/$1/uwsgi; scgi_temp_path $work/$1/scgi;
-  $3
-}
-CONF
-  nginx -p "$work/$1" -c "$work/$1/nginx.conf" &
-  pids+=($!)
-}
-
 direct_port=$(free_port)
 proxy_port=$(free_port)
-ours_port=$(free_port)
-static_port=$(free_port)
-
-nginx_conf direct "$direct_port" "server { listen 127.0.0.1:$direct_port; root $site; }"
-nginx_conf proxy "$proxy_port" "upstream up { server 127.0.0.1:$direct_port; keepalive 128; }
+start_nginx direct "server { listen 127.0.0.1:$direct_port; root $site; }"
+start_nginx proxy "upstream up { server 127.0.0.1:$direct_port; keepalive 128; }
   server { listen 127.0.0.1:$proxy_port;
     location / { proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection \"\";
                  proxy_buffering off; } }"
+wait_for_answer "http://127.0.0.1:$direct_port$path" "nginx"
+wait_for_answer "http://127.0.0.1:$proxy_port$path" "nginx as a proxy"
 
-run_gateway() {  # port, then environment assignments; sets gateway_pid
-  local port=$1; shift
-  env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$port" TERNIVALDO_KNOWLEDGE_DB=:memory: \
-    ${TERNIVALDO_BENCH_LOOPS:+TERNIVALDO_BENCH_LOOPS=$TERNIVALDO_BENCH_LOOPS} "$@" \
-    build/release/bench/bench_gateway &
-  gateway_pid=$!
-  pids+=($!)
-}
-run_gateway "$ours_port" TERNIVALDO_WEB_UPSTREAM="http://127.0.0.1:$direct_port"
-ours_pid=$gateway_pid
-run_gateway "$static_port" TERNIVALDO_STATIC_WEB_DIR="$site" TERNIVALDO_WEB_UPSTREAM=
-static_pid=$gateway_pid
-
-wait_port() { for _ in $(seq 100); do curl -fso /dev/null "http://127.0.0.1:$1$path" && return; sleep 0.1; done; echo "port $1 not ready" >&2; exit 1; }
-for p in $direct_port $proxy_port $ours_port $static_port; do wait_port "$p"; done
+start_gateway TERNIVALDO_WEB_UPSTREAM="http://127.0.0.1:$direct_port"
+ours_port=$gw_port ours_pid=$gw_pid
+gw_port=
+start_gateway TERNIVALDO_STATIC_WEB_DIR="$site" TERNIVALDO_WEB_UPSTREAM=
+static_port=$gw_port static_pid=$gw_pid
 
 # Peak resident memory (VmHWM) of a process and its children, in MiB.
 peak_rss() {
@@ -100,8 +58,6 @@ measure() {  # label port
   p50[$1]=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99[$1]=$(awk '$1 == "99%" {print $2}' <<<"$out")
 }
-to_ms() { awk -v v="$1" 'BEGIN { u = v; gsub(/[0-9.]/, "", u); n = v + 0;
-  if (u == "us") n /= 1000; else if (u == "s") n *= 1000; printf "%.3f", n }'; }
 
 measure direct "$direct_port"
 measure nginx_proxy "$proxy_port"

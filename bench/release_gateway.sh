@@ -19,12 +19,14 @@ wait_for_answer() {  # url, what it is: returns once the url answers with a succ
 }
 
 # Starts the release gateway with nothing of this shell's environment but PATH, the knowledge
-# database in memory and the given NAME=value settings (which may override that), on gw_port
-# (a free one unless set); sets gw_port and gw_pid and returns once it answers. A command in the
-# array gw_wrapper (strace, say) runs the gateway; gw_pid is then the wrapper's.
+# database in memory, TERNIVALDO_BENCH_LOOPS when it is set (the number of connection loops) and
+# the given NAME=value settings (which may override those), on gw_port (a free one unless set);
+# sets gw_port and gw_pid and returns once it answers. A command in the array gw_wrapper
+# (strace, say) runs the gateway; gw_pid is then the wrapper's, unless the wrapper execs it.
 start_gateway() {
   gw_port=${gw_port:-$(free_port)}
-  env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$gw_port" TERNIVALDO_KNOWLEDGE_DB=:memory: "$@" \
+  env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$gw_port" TERNIVALDO_KNOWLEDGE_DB=:memory: \
+    ${TERNIVALDO_BENCH_LOOPS:+TERNIVALDO_BENCH_LOOPS=$TERNIVALDO_BENCH_LOOPS} "$@" \
     ${gw_wrapper[@]+"${gw_wrapper[@]}"} build/release/bench/bench_gateway &
   gw_pid=$!
   pids+=("$gw_pid")
@@ -44,3 +46,33 @@ serve_folder() {
   (cd "$1" && exec python3 -m http.server --bind 127.0.0.1 "$served_port" >/dev/null 2>&1) &
   pids+=($!)
 }
+
+# Starts nginx tuned as a reference server (every core, keep-alive without end, sendfile, no
+# access log) with the given text inside its http block, in the folder $work/<name>.
+start_nginx() {  # name, http block text
+  local dir=$work/$1
+  mkdir -p "$dir"
+  chmod 755 "$work"  # nginx workers run as another user
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+error_log $dir/error.log warn;
+pid $dir/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  include /etc/nginx/mime.types;
+  sendfile on; tcp_nopush on; tcp_nodelay on;
+  keepalive_requests 1000000;
+  client_body_temp_path $dir/body; proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fcgi; uwsgi_temp_path $dir/uwsgi; scgi_temp_path $dir/scgi;
+  $2
+}
+CONF
+  nginx -p "$dir" -c "$dir/nginx.conf" &
+  pids+=($!)
+}
+
+# wrk's latency ("812.00us", "1.20ms", "2.00s") in milliseconds.
+to_ms() { awk -v v="$1" 'BEGIN { u = v; gsub(/[0-9.]/, "", u); n = v + 0;
+  if (u == "us") n /= 1000; else if (u == "s") n *= 1000; printf "%.3f", n }'; }

@@ -23,9 +23,6 @@ threads=2
 
 source bench/release_gateway.sh
 
-to_ms() { awk -v v="$1" 'BEGIN { u = v; gsub(/[0-9.]/, "", u); n = v + 0;
-  if (u == "us") n /= 1000; else if (u == "s") n *= 1000; printf "%.3f", n }'; }
-
 # The static folder: a 3 KB file to fetch.
 site=$work/site
 mkdir -p "$site"
@@ -52,8 +49,7 @@ offer_bundle() {  # n: each apply sees a newer bundle, so none is skipped
 db=$work/knowledge.sqlite
 run_gateway() {
   start_gateway TERNIVALDO_KNOWLEDGE_DB="$db" TERNIVALDO_STATIC_WEB_DIR="$site" TERNIVALDO_WEB_UPSTREAM= \
-    TERNIVALDO_WEB_HOTFIX_DIR="$work/hotfix" TERNIVALDO_UPDATE_MANIFEST_URL="http://127.0.0.1:$host_port/latest.json" \
-    ${TERNIVALDO_BENCH_LOOPS:+TERNIVALDO_BENCH_LOOPS=$TERNIVALDO_BENCH_LOOPS}
+    TERNIVALDO_WEB_HOTFIX_DIR="$work/hotfix" TERNIVALDO_UPDATE_MANIFEST_URL="http://127.0.0.1:$host_port/latest.json"
 }
 
 # The gateway creates the schema; the items then go in with one transaction, in the rows that
@@ -102,18 +98,7 @@ wrk -t"$threads" -c"$connections" -d2s "$ours" >/dev/null  # warm-up
 # same load, so that what the machine adds to the tail shows apart from what the gateway adds.
 ref_port=$(free_port)
 reference=http://127.0.0.1:$ref_port/small.html
-mkdir -p "$work/nginx"
-chmod 755 "$work"  # nginx workers run as another user
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-error_log $work/nginx/error.log warn;
-pid $work/nginx/nginx.pid;
-events { worker_connections 1024; }
-http { access_log off; server { listen 127.0.0.1:$ref_port; root $site; } }
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+start_nginx nginx "server { listen 127.0.0.1:$ref_port; root $site; }"
 wait_for_answer "$reference" "nginx"
 wrk -t"$threads" -c"$connections" -d2s "$reference" >/dev/null
 

@@ -6,12 +6,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-5}
 connections=${2:-32}
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target bench_gateway >/dev/null
-
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
+source bench/release_gateway.sh
 source bench/echo_gateway.sh
 start_echo_gateway
 
