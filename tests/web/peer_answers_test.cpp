@@ -99,6 +99,7 @@ TEST(PeerAnswers, AnswersAreFramedOnceOrRefused) {
         {"a list that disagrees", head + "Content-Length: 5, 3\r\n\r\nhello", 502, "", {}},
         {"a length that is no number", head + "Content-Length: 5x\r\n\r\nhello", 502, "", {}},
         {"a list with an empty length", head + "Content-Length: 5,\r\n\r\nhello", 502, "", {}},
+        {"an empty length", head + "Content-Length: \r\n\r\nhello", 502, "", {}},
         {"a list that agrees is one length", head + "Content-Length: 5, 5\r\nContent-Length: 5\r\n\r\nhello", 200,
          "hello", "5"},
         {"an unasked 101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n", 502, "", {}},
