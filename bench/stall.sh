@@ -193,6 +193,10 @@ applied=${applied:-0}
 echo "wrk -t$threads -c$connections -d${seconds}s /small.html on $(nproc) cores, $rounds rounds;" \
   "load ($load): ${#clients[@]} clients searching $items items of $dims dims ($searches searches)," \
   "${bundle_mib} MiB hot-fix applies ($applied finished)"
+# A guest that halts an idle vCPU at once waits for the host at every wake-up of a loop; the
+# figures of a guest that polls first are not comparable with it.
+halt_poll=/sys/module/haltpoll/parameters/guest_halt_poll_ns
+[[ -r $halt_poll ]] && echo "guest halt polling before an idle vCPU halts: $(cat "$halt_poll") ns"
 for c in "${clients[@]}"; do
   echo "search client $c: $(cat "$search_log.$c".* | cut -d' ' -f2 | sort -n | tail -1) ms worst search"
 done
