@@ -26,7 +26,10 @@ BlockingPool::BlockingPool(unsigned threads, unsigned background_threads) {
 void BlockingPool::start(Threads& group, unsigned count, Urgency urgency, const char* name) {
     for (unsigned i = 0; i < count; ++i) {
         group.threads.emplace_back([context = group.context, urgency, name] {
-            if (urgency == Urgency::background) platform::set_current_thread_priority(platform::ThreadPriority::background);
+            // Work a person waits for runs as the loops do: a search that kept a core for a
+            // whole default slice would hold up a loop that shares it for milliseconds.
+            platform::set_current_thread_priority(urgency == Urgency::background ? platform::ThreadPriority::background
+                                                                                 : platform::ThreadPriority::answering);
             set_thread_role(ThreadRole::blocking_pool);
             run_io_context(*context, name);
         });

@@ -6,9 +6,10 @@
 namespace ternivaldo::platform {
 
 enum class ThreadPriority {
-    // Wakes often and runs briefly: the connection loops. On Linux a short scheduler slice,
-    // which lets the woken thread take a busy core at once instead of after the running
-    // thread's slice (milliseconds); on Windows above normal.
+    // What a person waits for: the connection loops and the pool's threads for searches,
+    // listings and probes. On Linux a short scheduler slice, which lets a woken thread take a
+    // busy core at once and passes the core on within a tenth of a millisecond instead of
+    // after a default slice (milliseconds); on Windows above normal.
     answering,
     // Long work nobody waits for: nice 10 on Linux, below normal on Windows.
     background,

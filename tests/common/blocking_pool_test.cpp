@@ -3,6 +3,7 @@
 
 #include "tests/support/async.hpp"
 #include "tests/support/latch.hpp"
+#include "tests/support/thread_sched.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -89,6 +90,14 @@ TEST(BlockingPool, WorkAPersonWaitsForRunsAtTheCallersPriorityAndBackgroundBelow
     }());
     EXPECT_EQ(waited_for, caller);
     EXPECT_EQ(background, std::min(caller + 10, 19));
+}
+
+// A search on a core that a loop needs gives it up within the loops' own short slice.
+TEST(BlockingPool, WorkAPersonWaitsForRunsOnTheLoopsShortSlice) {
+    if (!testing::own_slice_ns()) GTEST_SKIP() << "this kernel has no scheduler slices";
+    BlockingPool pool(1, 1);
+    const auto slice = testing::run_async(run_blocking(pool, [] { return testing::own_slice_ns(); }));
+    EXPECT_EQ(slice, 100'000);
 }
 
 TEST(BlockingPool, BackgroundWorkNeverHoldsUpWorkAPersonWaitsFor) {
