@@ -1,6 +1,6 @@
 // Runs the real gateway from the environment until SIGINT or SIGTERM: the program under test
 // of bench/proxy.sh and bench/ws.sh. TERNIVALDO_BENCH_LOOPS sets the number of connection
-// loops (default: one per hardware thread); 0 runs every connection on one shared io_context
+// loops (default: the gateway's own count); 0 runs every connection on one shared io_context
 // served by as many threads, for comparison.
 #include <pthread.h>
 #include <signal.h>
