@@ -55,8 +55,8 @@ measure() {  # label port
   local out
   out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$2$path")
   rps[$1]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50[$1]=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99[$1]=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  p50[$1]=$(wrk_ms "$out" 50%)
+  p99[$1]=$(wrk_ms "$out" 99%)
 }
 
 measure direct "$direct_port"
@@ -67,7 +67,7 @@ measure ours_static "$static_port"
 
 echo "wrk -t$threads -c$connections -d${seconds}s $path on $(nproc) cores"
 printf '%-14s %12s %10s %10s %10s\n' target req/s p50_ms p99_ms rss_MiB
-row() { printf '%-14s %12s %10s %10s %10s\n' "$1" "${rps[$1]}" "$(to_ms "${p50[$1]}")" "$(to_ms "${p99[$1]}")" "$2"; }
+row() { printf '%-14s %12s %10s %10s %10s\n' "$1" "${rps[$1]}" "${p50[$1]}" "${p99[$1]}" "$2"; }
 row direct "$(peak_rss "$(nginx_pid direct)")"
 row nginx_proxy "$(peak_rss "$(nginx_pid proxy)")"
 row ours_proxy "$(peak_rss "$ours_pid")"
@@ -76,6 +76,6 @@ row ours_static "$(peak_rss "$static_pid")"
 ratio() { echo "scale=3; $1 / $2" | bc; }
 echo "proxy  req/s ours/nginx  $(ratio "${rps[ours_proxy]}" "${rps[nginx_proxy]}")"
 echo "proxy  req/s ours/direct $(ratio "${rps[ours_proxy]}" "${rps[direct]}")"
-echo "proxy  p99   ours/nginx  $(ratio "$(to_ms "${p99[ours_proxy]}")" "$(to_ms "${p99[nginx_proxy]}")")"
+echo "proxy  p99   ours/nginx  $(ratio "${p99[ours_proxy]}" "${p99[nginx_proxy]}")"
 echo "static req/s ours/nginx  $(ratio "${rps[ours_static]}" "${rps[nginx_static]}")"
-echo "static p99   ours/nginx  $(ratio "$(to_ms "${p99[ours_static]}")" "$(to_ms "${p99[nginx_static]}")")"
+echo "static p99   ours/nginx  $(ratio "${p99[ours_static]}" "${p99[nginx_static]}")"

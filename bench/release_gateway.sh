@@ -73,6 +73,9 @@ CONF
   pids+=($!)
 }
 
-# wrk's latency ("812.00us", "1.20ms", "2.00s") in milliseconds.
-to_ms() { awk -v v="$1" 'BEGIN { u = v; gsub(/[0-9.]/, "", u); n = v + 0;
-  if (u == "us") n /= 1000; else if (u == "s") n *= 1000; printf "%.3f", n }'; }
+# One percentile ("50%", "99%") of what `wrk --latency` printed, in milliseconds (wrk writes
+# "812.00us", "1.20ms" or "2.00s").
+wrk_ms() {  # wrk's output, percentile
+  awk -v p="$2" '$1 == p { v = $2; u = v; gsub(/[0-9.]/, "", u); n = v + 0;
+    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; printf "%.3f", n }' <<<"$1"
+}

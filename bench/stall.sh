@@ -83,9 +83,8 @@ measure() {  # label url: wrk on the static file, its p50 and p99 in ms, and the
   local out before after
   before=$(cpu_ticks)
   out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$2")
-  p50[$1]=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
-  p99[$1]=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  p99[$1]=$(to_ms "${p99[$1]}")
+  p50[$1]=$(wrk_ms "$out" 50%)
+  p99[$1]=$(wrk_ms "$out" 99%)
   after=$(cpu_ticks)
   stolen[$1]=$(awk -v b="$before" -v a="$after" 'BEGIN { split(b, x, " "); split(a, y, " ");
     t = y[1] - x[1]; printf "%.1f", (t > 0 ? 100 * (y[2] - x[2]) / t : 0) }')
