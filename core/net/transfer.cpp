@@ -67,11 +67,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return length;
     }
     if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
-        if (!t.parsing_headers.empty()) t.parsing_headers.back().value.append(" ").append(trim_optional_white_space(line));
+        if (!t.parsing_headers.empty())
+            t.parsing_headers.back().value.append(" ").append(trim_optional_white_space(line));
         return length;
     }
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        t.parsing_headers.push_back({std::string(line.substr(0, colon)), std::string(trim_optional_white_space(line.substr(colon + 1)))});
+        t.parsing_headers.push_back(
+            {std::string(line.substr(0, colon)), std::string(trim_optional_white_space(line.substr(colon + 1)))});
     }
     return length;
 }
