@@ -59,7 +59,8 @@ asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex)
         const auto& upstream = is_api_websocket_path(path) || !config.web_upstream
                                    ? config.api_upstream
                                    : *config.web_upstream;
-        WebsocketHandOver hand_over{upstream, path_and_query(target), forwarded_ws_headers(request)};
+        WebsocketHandOver hand_over{upstream, path_and_query(target), forwarded_ws_headers(request), ex.stop_notice(),
+                                    ex.ws_closing_bound()};
         auto stream = ex.take_stream();
         co_await serve_websocket(stream.release_socket(), http::request<http::empty_body>(request),
                                  std::move(hand_over));

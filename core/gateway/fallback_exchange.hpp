@@ -12,6 +12,7 @@
 #include "core/gateway/bounded_parser.hpp"
 #include "core/gateway/http_types.hpp"
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -27,15 +28,28 @@ namespace ternivaldo::gateway {
 
 struct GatewayState;
 
+// How the gateway's stop reaches work that has taken a connection over (a websocket relay): a
+// handler assigned to `slot` runs on the connection's executor once the gateway stops, and
+// `stopping` tells whether it has stopped before the handler was there.
+struct StopNotice {
+    boost::asio::cancellation_slot slot;
+    const std::atomic<bool>* stopping = nullptr;
+
+    bool stopped() const { return stopping && stopping->load(std::memory_order_relaxed); }
+};
+
 class FallbackExchange {
 public:
     FallbackExchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                      BoundedRequestParser<http::empty_body>& parser, std::optional<std::string_view> origin,
-                     const std::atomic<bool>& stopping, std::chrono::milliseconds body_stall_timeout,
-                     std::chrono::steady_clock::time_point request_deadline)
+                     const std::atomic<bool>& stopping, boost::asio::cancellation_slot stop_slot,
+                     std::chrono::milliseconds body_stall_timeout,
+                     std::chrono::steady_clock::time_point request_deadline,
+                     std::chrono::milliseconds ws_closing_bound)
         : stream_(stream), buffer_(buffer), parser_(parser), origin_(origin), stopping_(stopping),
-          body_stall_timeout_(body_stall_timeout), request_deadline_(request_deadline),
-          has_body_(!parser.is_done()), request_keep_alive_(parser.keep_alive()) {}
+          stop_slot_(stop_slot), body_stall_timeout_(body_stall_timeout), request_deadline_(request_deadline),
+          ws_closing_bound_(ws_closing_bound), has_body_(!parser.is_done()),
+          request_keep_alive_(parser.keep_alive()) {}
 
     // The request head; valid for the whole exchange.
     const http::request_header<>& request() const { return body_parser_ ? body_parser_->get().base() : parser_.get().base(); }
@@ -67,6 +81,10 @@ public:
     void close_after() { keep_alive_ = false; }
     // The fallback owns the socket from now on (websocket relay); the server lets it go.
     boost::beast::tcp_stream take_stream();
+    // For what runs on the taken socket: the gateway's stop, and how long a websocket's closing
+    // handshake may take before its sockets are closed.
+    StopNotice stop_notice() const { return {stop_slot_, &stopping_}; }
+    std::chrono::milliseconds ws_closing_bound() const { return ws_closing_bound_; }
 
     // Whether the connection can serve another request after this one; decorate() and send()
     // put the matching Connection header on the answer.
@@ -83,8 +101,10 @@ private:
     std::optional<BoundedRequestParser<http::string_body>> body_parser_;  // once read_body began
     std::optional<std::string_view> origin_;
     const std::atomic<bool>& stopping_;
+    boost::asio::cancellation_slot stop_slot_;
     std::chrono::milliseconds body_stall_timeout_;
     std::chrono::steady_clock::time_point request_deadline_;
+    std::chrono::milliseconds ws_closing_bound_;
     bool has_body_;
     bool request_keep_alive_;
     bool keep_alive_ = true;

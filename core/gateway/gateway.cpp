@@ -203,7 +203,8 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
                                            options.fallback.value_or(fallback_handler()),
                                            local_addr.address().is_loopback(),
                                            ConnectionSettings{std::move(options.connection_loops), options.idle_timeout,
-                                                              options.body_stall_timeout, options.request_deadline});
+                                                              options.body_stall_timeout, options.request_deadline,
+                                                              options.ws_closing_bound});
     server->start();
     return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater), state->blocking,
                          state->request_log);

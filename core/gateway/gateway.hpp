@@ -136,6 +136,9 @@ struct StartOptions {
     // Head and body together must have arrived this long after the server began waiting for
     // the head, however steadily they trickle; else 408 and close (a head: just close).
     std::chrono::milliseconds request_deadline = std::chrono::seconds(300);
+    // Once one side of a websocket relay has sent a close, the other side's closing handshake
+    // may take this long; then both connections are closed.
+    std::chrono::milliseconds ws_closing_bound = std::chrono::seconds(3);
 };
 
 // Opens the stores, binds the listener and starts serving on `io`'s worker threads (the

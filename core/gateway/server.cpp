@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,6 +62,8 @@ struct Connection {
     bool idle = false;
     std::chrono::steady_clock::time_point idle_since;
     bool body_unread = false;  // the current request's body was not read
+    // Emitted at the stop, for what took the connection over (a websocket relay).
+    asio::cancellation_signal stop_signal;
     std::list<std::weak_ptr<Connection>>::iterator slot;
 };
 
@@ -143,6 +146,7 @@ void Server::stop() {
         // On the connection's executor, so `idle` cannot change under us.
         asio::post(conn->stream.get_executor(), [conn] {
             if (conn->idle) conn->stream.cancel();
+            conn->stop_signal.emit(asio::cancellation_type::terminal);
         });
     }
 }
@@ -379,8 +383,8 @@ asio::awaitable<Server::Outcome> Server::serve_fallback(Connection& conn,
     }
     std::optional<std::string> origin_copy;
     if (origin) origin_copy.emplace(*origin);
-    FallbackExchange exchange(conn.stream, conn.buffer, parser, origin_copy, stopping_, settings_.body_stall_timeout,
-                              request_deadline(conn));
+    FallbackExchange exchange(conn.stream, conn.buffer, parser, origin_copy, stopping_, conn.stop_signal.slot(),
+                              settings_.body_stall_timeout, request_deadline(conn), settings_.ws_closing_bound);
     try {
         co_await fallback_(*state_, exchange);
     } catch (const std::exception& e) {

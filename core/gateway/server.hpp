@@ -33,14 +33,15 @@ inline constexpr std::size_t kRouteBodyLimit = 2 * 1024 * 1024;
 // Free memory goes back to the system once the gateway has been quiet this long.
 inline constexpr std::chrono::milliseconds kQuietBeforeMemoryReturn{500};
 
-// Where connections run, how long one may stay idle, how long a request body may stall and how
-// long a whole request may take to arrive.
+// Where connections run, how long one may stay idle, how long a request body may stall, how
+// long a whole request may take to arrive and how long a websocket relay's closing handshake may take.
 struct ConnectionSettings {
     // Empty: on the server's io_context, one strand per connection.
     std::vector<std::reference_wrapper<boost::asio::io_context>> loops;
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds body_stall_timeout;
     std::chrono::milliseconds request_deadline;
+    std::chrono::milliseconds ws_closing_bound;
 };
 
 // The count of the accept loop and open connections. It outlives the server: a connection on

@@ -1,15 +1,22 @@
 // The stream under the browser's websocket: bytes pass through unchanged while the frame
 // headers are followed, so a single frame longer than the limit fails the read, as the
 // HTTP framework's websocket does (the message limit alone would let one 60 MiB frame in).
+// Bytes taken from the socket before the websocket reads (while the upstream is being opened
+// and the browser is watched) are handed out first.
 #pragma once
 #include <array>
 #include <cstdint>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/teardown.hpp>
+
+#include "core/gateway/ws_teardown.hpp"
 
 namespace ternivaldo::gateway {
 
@@ -23,16 +30,32 @@ public:
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     next_layer_type& next_layer() noexcept { return next_; }
+    // What was read from the socket ahead of the websocket; its next reads take it first.
+    boost::beast::flat_buffer& read_ahead() noexcept { return ahead_; }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
+        enum class Step { start, read, ahead };
         return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
-            [this, buffers, started = false](auto& self, boost::beast::error_code ec = {},
-                                             std::size_t n = 0) mutable {
-                if (!started) {
-                    started = true;
+            [this, buffers, step = Step::start](auto& self, boost::beast::error_code ec = {},
+                                                std::size_t n = 0) mutable {
+                switch (step) {
+                case Step::start:
+                    if (ahead_.size() > 0) {
+                        // Never completes inside the call that started it.
+                        step = Step::ahead;
+                        boost::asio::post(next_.get_executor(), std::move(self));
+                        return;
+                    }
+                    step = Step::read;
                     next_.async_read_some(buffers, std::move(self));
                     return;
+                case Step::ahead:
+                    n = boost::asio::buffer_copy(buffers, ahead_.data());
+                    ahead_.consume(n);
+                    break;
+                case Step::read:
+                    break;
                 }
                 if (!ec && !follow(buffers, n)) ec = boost::beast::websocket::error::message_too_big;
                 self.complete(ec, n);
@@ -92,6 +115,7 @@ private:
     }
 
     next_layer_type next_;
+    boost::beast::flat_buffer ahead_;
     std::uint64_t limit_;
     std::array<unsigned char, 14> header_{};
     std::size_t have_ = 0;
@@ -99,16 +123,14 @@ private:
     std::uint64_t payload_left_ = 0;
 };
 
-// The websocket's closing handshake ends on the TCP stream underneath.
 template <class Handler>
-void async_teardown(boost::beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+void async_teardown(boost::beast::role_type, FrameLimitedStream& stream, Handler&& handler) {
+    async_end_sending(stream.next_layer(), std::forward<Handler>(handler));
 }
 
-inline void teardown(boost::beast::role_type role, FrameLimitedStream& stream, boost::beast::error_code& ec) {
-    using boost::beast::websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
+inline void teardown(boost::beast::role_type, FrameLimitedStream& stream, boost::beast::error_code& ec) {
+    end_sending(stream.next_layer());
+    ec = {};
 }
 
 }  // namespace ternivaldo::gateway

@@ -1,11 +1,15 @@
 #include "core/gateway/ws_proxy.hpp"
 
 #include <array>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -15,6 +19,7 @@
 #include "core/net/header_list.hpp"
 #include "core/net/url.hpp"
 #include "core/gateway/ws_frame_limit.hpp"
+#include "core/gateway/ws_upgrade_answer.hpp"
 
 namespace ternivaldo::gateway {
 namespace {
@@ -32,8 +37,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(use_awaitable);
 
 using BrowserSocket = websocket::stream<FrameLimitedStream>;
-using PlainUpstream = websocket::stream<beast::tcp_stream>;
-using TlsUpstream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainUpstream = websocket::stream<UpgradeAnswerStream<beast::tcp_stream>>;
+using TlsUpstream = websocket::stream<UpgradeAnswerStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 // Pings and pongs arrive inside a read; they are sent on by a queue of the other side.
 struct Control {
@@ -42,9 +47,13 @@ struct Control {
 };
 using ControlQueue = asio::experimental::channel<void(beast::error_code, Control)>;
 constexpr std::size_t kControlBacklog = 64;
+// What the browser sends while the upstream is being opened is kept for the relay up to this
+// much; the rest waits in the socket.
+constexpr std::size_t kReadAheadLimit = 64 * 1024;
 
 // How a relay ended: only a close from its source is passed on to the other side.
 enum class RelayEnd { closed_by_peer, failed };
+enum class Side { browser, upstream };
 
 std::string error_text(const beast::error_code& ec) { return ec.message(); }
 
@@ -58,6 +67,14 @@ void no_timeouts(Stream& ws, beast::role_type role) {
     ws.read_message_max(kWebsocketMessageLimit);
     // One frame per message: the default would cut every message into 4 KiB frames.
     ws.auto_fragment(false);
+}
+
+// Every operation still pending on a closed connection ends, which a cancellation does not
+// achieve everywhere: a read that waits inside its stream for its turn to answer a close, or
+// a teardown that waits for the peer's end, heeds none.
+template <class Stream>
+void close_connection(Stream& ws) {
+    beast::get_lowest_layer(ws).close();
 }
 
 // The raw stream under a websocket, for the frames we write ourselves.
@@ -87,6 +104,38 @@ awaitable<void> send_close_frame(Stream& ws, bool masked, std::optional<std::uin
     frame += payload;
     co_await asio::async_write(lowest_write_layer(ws), asio::buffer(frame), kNoThrow);
 }
+
+// Runs `work` for at most `bound`; when the bound passes first, `stop` ends what it waits on.
+template <class Stop>
+awaitable<void> within(std::chrono::milliseconds bound, awaitable<void> work, Stop stop) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    auto expiry = [](asio::steady_timer& t, Stop& stop) -> awaitable<void> {
+        auto [ec] = co_await t.async_wait(kNoThrow);
+        if (!ec) stop();
+    };
+    co_await (std::move(work) || expiry(timer, stop));
+}
+
+// Runs `end` when the gateway stops, from its making until it goes out of scope.
+class StopHook {
+public:
+    template <class End>
+    StopHook(const StopNotice& notice, End end) : slot_(notice.slot), stopped_(notice.stopped()) {
+        if (slot_.is_connected()) slot_.assign([end](asio::cancellation_type) { end(); });
+    }
+    ~StopHook() {
+        if (slot_.is_connected()) slot_.clear();
+    }
+    StopHook(const StopHook&) = delete;
+    StopHook& operator=(const StopHook&) = delete;
+
+    // The stop came before the hook was there.
+    bool stopped() const { return stopped_; }
+
+private:
+    asio::cancellation_slot slot_;
+    bool stopped_;
+};
 
 template <class Source, class Sink>
 awaitable<RelayEnd> relay(Source& from, Sink& to) {
@@ -118,44 +167,102 @@ awaitable<RelayEnd> forward_control(ControlQueue& queue, Sink& to) {
     }
 }
 
-template <class Stream>
-void queue_control_frames(Stream& ws, ControlQueue& queue) {
-    ws.control_callback([&queue](websocket::frame_type kind, std::string_view payload) {
+// The relay stage of one session. Its end is decided once, by the first of: a close that one
+// side sent (seen as it arrives), a relay or control forwarder that ended, or a stop (which
+// closes both connections, so that the parts fail).
+template <class Upstream>
+struct Relay {
+    BrowserSocket& browser;
+    Upstream& upstream;
+    std::chrono::milliseconds closing_bound;
+    ControlQueue to_upstream;
+    ControlQueue to_browser;
+    asio::experimental::channel<void(beast::error_code)> ended;
+    bool end_known = false;
+    std::optional<Side> closed_by;  // the side that sent a close, when that was the end
+
+    Relay(BrowserSocket& b, Upstream& u, std::chrono::milliseconds bound, const asio::any_io_executor& ex)
+        : browser(b), upstream(u), closing_bound(bound), to_upstream(ex, kControlBacklog),
+          to_browser(ex, kControlBacklog), ended(ex, 1) {}
+
+    void note_end(std::optional<Side> closer) {
+        if (end_known) return;
+        end_known = true;
+        closed_by = closer;
+        ended.try_send(beast::error_code{});
+    }
+};
+
+template <class Stream, class OnClose>
+void watch_control_frames(Stream& ws, ControlQueue& queue, OnClose on_close) {
+    ws.control_callback([&queue, on_close](websocket::frame_type kind, std::string_view payload) {
+        // Seen inside the read that got it, before that read answers it: the other side hears
+        // of it at once, however long this side takes to end its connection.
+        if (kind == websocket::frame_type::close) return on_close();
         // A full queue drops the frame: pings carry no data and the peer pings again.
-        if (kind != websocket::frame_type::close) queue.try_send(beast::error_code{}, Control{kind, std::string(payload)});
+        queue.try_send(beast::error_code{}, Control{kind, std::string(payload)});
     });
 }
 
-// Once one relay has ended, every operation still pending on either connection ends too. The
-// `||` below cancels the other relays, but a websocket read that waits inside its stream (for
-// the stream's turn to write a reply frame) does not heed a cancellation, and would keep the
-// session and its upstream connection open after the browser had gone.
 template <class Upstream>
-awaitable<RelayEnd> ending_both(awaitable<RelayEnd> side, BrowserSocket& browser, Upstream& upstream) {
-    const RelayEnd end = co_await std::move(side);
-    beast::get_lowest_layer(browser).cancel();
-    beast::get_lowest_layer(upstream).cancel();
-    co_return end;
+awaitable<void> noting_end(Relay<Upstream>& r, awaitable<RelayEnd> part, Side source) {
+    const RelayEnd end = co_await std::move(part);
+    r.note_end(end == RelayEnd::closed_by_peer ? std::optional(source) : std::nullopt);
+}
+
+// Both relays and both control forwarders, until the first ends; the others are cancelled then,
+// and what heeds no cancellation ends when end_relay closes the connections.
+template <class Upstream>
+awaitable<void> relay_both_ways(Relay<Upstream>& r) {
+    co_await (noting_end(r, relay(r.browser, r.upstream), Side::browser) ||
+              noting_end(r, relay(r.upstream, r.browser), Side::upstream) ||
+              noting_end(r, forward_control(r.to_upstream, r.upstream), Side::browser) ||
+              noting_end(r, forward_control(r.to_browser, r.browser), Side::upstream));
+}
+
+// The other side of a close: a close without code and reason, then the end of its sending, and
+// its connection read to the end, so that closing it does not reset it with its answer unread
+// (a reset may take the close with it).
+template <class Sink>
+awaitable<void> pass_close(Sink& sink, bool masked) {
+    co_await send_close_frame(sink, masked, std::nullopt, {});
+    auto& socket = beast::get_lowest_layer(sink).socket();
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 512> discarded;
+    while (!ec) std::tie(ec, std::ignore) = co_await socket.async_read_some(asio::buffer(discarded), kNoThrow);
+}
+
+template <class Closer, class Sink>
+awaitable<void> end_after_close(Closer& closer, Sink& sink, bool sink_is_upstream, std::chrono::milliseconds bound) {
+    // The read that got the close has answered it already; nothing more is owed to its sender.
+    close_connection(closer);
+    // What the websocket itself still writes on the other side (a pong, a frame of a relay
+    // being cancelled) ends first, so nothing is written into the close.
+    beast::get_lowest_layer(sink).cancel();
+    co_await within(bound, pass_close(sink, sink_is_upstream), [&sink] { close_connection(sink); });
 }
 
 template <class Upstream>
-awaitable<void> pump_websocket_frames(BrowserSocket& browser, Upstream& upstream) {
-    auto ex = co_await asio::this_coro::executor;
-    ControlQueue to_upstream(ex, kControlBacklog), to_browser(ex, kControlBacklog);
-    queue_control_frames(browser, to_upstream);
-    queue_control_frames(upstream, to_browser);
-    const auto ended = co_await (ending_both(relay(browser, upstream), browser, upstream) ||
-                                 ending_both(relay(upstream, browser), browser, upstream) ||
-                                 ending_both(forward_control(to_upstream, upstream), browser, upstream) ||
-                                 ending_both(forward_control(to_browser, browser), browser, upstream));
+awaitable<void> end_relay(Relay<Upstream>& r) {
+    co_await r.ended.async_receive(kNoThrow);
+    r.to_upstream.close();
+    r.to_browser.close();
+    if (r.closed_by == Side::browser) co_await end_after_close(r.browser, r.upstream, true, r.closing_bound);
+    if (r.closed_by == Side::upstream) co_await end_after_close(r.upstream, r.browser, false, r.closing_bound);
+    close_connection(r.browser);
+    close_connection(r.upstream);
+}
+
+template <class Upstream>
+awaitable<void> pump_websocket_frames(BrowserSocket& browser, Upstream& upstream,
+                                      std::chrono::milliseconds closing_bound) {
+    Relay<Upstream> r(browser, upstream, closing_bound, co_await asio::this_coro::executor);
+    watch_control_frames(browser, r.to_upstream, [&r] { r.note_end(Side::browser); });
+    watch_control_frames(upstream, r.to_browser, [&r] { r.note_end(Side::upstream); });
+    co_await (relay_both_ways(r) && end_relay(r));
     browser.control_callback();
     upstream.control_callback();
-    // A close from one side reaches the other as a close without code and reason.
-    if (ended.index() == 0 && std::get<0>(ended) == RelayEnd::closed_by_peer) {
-        co_await send_close_frame(upstream, true, std::nullopt, {});
-    } else if (ended.index() == 1 && std::get<1>(ended) == RelayEnd::closed_by_peer) {
-        co_await send_close_frame(browser, false, std::nullopt, {});
-    }
 }
 
 awaitable<void> report_failure(BrowserSocket& browser, std::string_view prefix, std::string_view detail) {
@@ -228,18 +335,6 @@ awaitable<std::expected<void, std::string>> handshake(Upstream& upstream, const 
     co_return std::expected<void, std::string>{};
 }
 
-awaitable<std::expected<tcp::socket, std::string>> connect_tcp(const UpstreamTarget& t) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, kNoThrow);
-    if (rec) co_return std::unexpected(error_text(rec));
-    tcp::socket socket(ex);
-    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kNoThrow);
-    if (cec) co_return std::unexpected(error_text(cec));
-    socket.set_option(tcp::no_delay(true));
-    co_return socket;
-}
-
 ssl::context& tls_context() {
     static ssl::context context = [] {
         ssl::context c(ssl::context::tls_client);
@@ -251,39 +346,94 @@ ssl::context& tls_context() {
     return context;
 }
 
-awaitable<void> proxy_websocket(BrowserSocket& browser, WebsocketHandOver hand_over) {
+// Name resolution, TCP connection, TLS for a "wss" URL, and the websocket handshake.
+template <class Upstream>
+awaitable<std::expected<void, std::string>> open_upstream(Upstream& upstream, tcp::resolver& resolver,
+                                                          const UpstreamTarget& t, const ForwardedWsHeaders& headers) {
+    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, kNoThrow);
+    if (rec) co_return std::unexpected(error_text(rec));
+    auto& connection = beast::get_lowest_layer(upstream);
+    auto [cec, endpoint] = co_await connection.async_connect(endpoints, kNoThrow);
+    if (cec) co_return std::unexpected(error_text(cec));
+    beast::error_code ignored;
+    connection.socket().set_option(tcp::no_delay(true), ignored);
+    if constexpr (std::is_same_v<Upstream, TlsUpstream>) {
+        auto& tls = upstream.next_layer().next_layer();
+        if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
+            co_return std::unexpected(std::string("TLS server name refused"));
+        }
+        tls.set_verify_callback(ssl::host_name_verification(t.host));
+        auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kNoThrow);
+        if (tec) co_return std::unexpected(error_text(tec));
+    }
+    no_timeouts(upstream, beast::role_type::client);
+    co_return co_await handshake(upstream, t, headers);
+}
+
+// Watches the browser while nothing reads its websocket: completes once it has gone (its end
+// of stream, a reset, or its connection closed by a stop), and then runs `on_gone`; a
+// cancellation ends the watch without. What the browser sends meanwhile is kept for its
+// websocket up to kReadAheadLimit; past that, only a failed connection is seen.
+template <class OnGone>
+awaitable<void> watch_browser(BrowserSocket& browser, OnGone on_gone) {
+    auto& stream = browser.next_layer();
+    auto& socket = stream.next_layer().socket();
+    beast::error_code ec;
+    while (!ec) {
+        auto& ahead = stream.read_ahead();
+        if (ahead.size() >= kReadAheadLimit) {
+            std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_error, kNoThrow);
+            break;
+        }
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await socket.async_read_some(ahead.prepare(kReadAheadLimit - ahead.size()), kNoThrow);
+        ahead.commit(n);
+    }
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) on_gone();
+}
+
+constexpr std::string_view kUnavailable = "upstream ws unavailable: ";
+
+template <class Upstream>
+awaitable<void> connect_and_relay(BrowserSocket& browser, Upstream& upstream, const UpstreamTarget& target,
+                                  const WebsocketHandOver& hand_over) {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    const StopHook stop(hand_over.stop, [&] {
+        resolver.cancel();
+        close_connection(browser);
+        close_connection(upstream);
+    });
+    if (stop.stopped()) co_return;
+    // A browser that leaves while the upstream is being opened ends the attempt; the attempt
+    // itself has no bound of its own.
+    const auto opened = co_await (open_upstream(upstream, resolver, target, hand_over.headers) ||
+                                  watch_browser(browser, [&] {
+                                      resolver.cancel();
+                                      close_connection(upstream);
+                                  }));
+    if (opened.index() == 1) co_return;
+    if (const auto& result = std::get<0>(opened); !result) {
+        co_return co_await report_failure(browser, kUnavailable, result.error());
+    }
+    co_await pump_websocket_frames(browser, upstream, hand_over.closing_bound);
+}
+
+awaitable<void> proxy_websocket(BrowserSocket& browser, const WebsocketHandOver& hand_over) {
     const auto url = to_websocket_url(net::join_url(hand_over.upstream_base, hand_over.path_and_query));
     const auto target = parse_upstream(url);
     if (!target) co_return co_await report_failure(browser, "invalid upstream ws url: ", target.error());
-    constexpr std::string_view kUnavailable = "upstream ws unavailable: ";
     const auto scheme = url.substr(0, url.find(':'));
     if (scheme != "ws" && scheme != "wss") {
         co_return co_await report_failure(browser, kUnavailable, "unsupported URL scheme " + scheme);
     }
-    auto socket = co_await connect_tcp(*target);
-    if (!socket) co_return co_await report_failure(browser, kUnavailable, socket.error());
-
+    const auto ex = co_await asio::this_coro::executor;
     if (!target->tls) {
-        PlainUpstream upstream(std::move(*socket));
-        no_timeouts(upstream, beast::role_type::client);
-        if (auto ok = co_await handshake(upstream, *target, hand_over.headers); !ok) {
-            co_return co_await report_failure(browser, kUnavailable, ok.error());
-        }
-        co_return co_await pump_websocket_frames(browser, upstream);
+        PlainUpstream upstream(ex);
+        co_return co_await connect_and_relay(browser, upstream, *target, hand_over);
     }
-    TlsUpstream upstream(std::move(*socket), tls_context());
-    auto& tls = upstream.next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
-        co_return co_await report_failure(browser, kUnavailable, "TLS server name refused");
-    }
-    tls.set_verify_callback(ssl::host_name_verification(target->host));
-    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kNoThrow);
-    if (tec) co_return co_await report_failure(browser, kUnavailable, error_text(tec));
-    no_timeouts(upstream, beast::role_type::client);
-    if (auto ok = co_await handshake(upstream, *target, hand_over.headers); !ok) {
-        co_return co_await report_failure(browser, kUnavailable, ok.error());
-    }
-    co_await pump_websocket_frames(browser, upstream);
+    TlsUpstream upstream(ex, tls_context());
+    co_await connect_and_relay(browser, upstream, *target, hand_over);
 }
 
 awaitable<void> run_session(tcp::socket socket, const http::request<http::empty_body>& request,
@@ -297,7 +447,7 @@ awaitable<void> run_session(tcp::socket socket, const http::request<http::empty_
     // Refusals of the upgrade checks are written by the accept itself.
     auto [ec] = co_await browser.async_accept(request, kNoThrow);
     if (ec) co_return;
-    co_await proxy_websocket(browser, std::move(hand_over));
+    co_await proxy_websocket(browser, hand_over);
 }
 
 }  // namespace

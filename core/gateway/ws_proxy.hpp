@@ -1,6 +1,7 @@
 // The websocket road: the browser's upgrade is answered first, then one session connects to
 // the upstream's websocket and relays messages both ways until either side ends.
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
+#include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/request_paths.hpp"
 
 namespace ternivaldo::gateway {
@@ -18,6 +20,9 @@ struct WebsocketHandOver {
     std::string upstream_base;   // copied from the chosen upstream setting
     std::string path_and_query;  // as the browser sent it
     ForwardedWsHeaders headers;
+    StopNotice stop;             // the gateway's stop ends the session where it stands
+    // Once one side has sent a close, how long the other side's closing handshake may take.
+    std::chrono::milliseconds closing_bound;
 };
 
 // Server-side limits, as the HTTP framework's websocket upgrade has them.

@@ -82,7 +82,8 @@ struct FakePeer::Impl {
     void serve_requests(Stream& stream, std::stop_token stop);
     template <class Stream>
     bool answer(Stream& stream, const RecordedRequest& request, bool head_only, std::stop_token stop);
-    void serve_websocket(tcp::socket& socket, http::request<http::string_body> upgrade, const WsScript& script);
+    void serve_websocket(tcp::socket& socket, http::request<http::string_body> upgrade, const WsScript& script,
+                         std::stop_token stop);
 
     void record(RecordedRequest r) {
         std::lock_guard lock(mu);
@@ -157,6 +158,24 @@ std::pair<std::string, std::string> make_certificate() {
             pem_of([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
 }
 
+WsFrame close_frame_of(const websocket::close_reason& reason) {
+    WsFrame close{WsFrame::Kind::close, std::string(reason.reason.c_str()), std::nullopt};
+    if (reason.code != websocket::close_code::none) close.close_code = static_cast<std::uint16_t>(reason.code);
+    return close;
+}
+
+// A server's close frame, written by hand: the websocket's own close would wait for the reply
+// and end the connection.
+std::string unmasked_close_frame(const WsFrame& frame) {
+    std::string payload;
+    if (frame.close_code) {
+        payload.push_back(static_cast<char>(*frame.close_code >> 8));
+        payload.push_back(static_cast<char>(*frame.close_code & 0xFF));
+        payload += frame.payload;
+    }
+    return std::string{'\x88', static_cast<char>(payload.size())} + payload;
+}
+
 std::string hex(std::size_t n) {
     char buffer[32];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n, 16);
@@ -182,10 +201,14 @@ void FakePeer::Impl::start() {
             if (ec) continue;
             socket->set_option(tcp::no_delay(true), ec);
             ++accepted;
-            sockets.push_back(socket);
-            workers.emplace_back([this, socket](std::stop_token stop) {
+            const auto slot = sockets.insert(sockets.end(), socket);
+            workers.emplace_back([this, socket, slot](std::stop_token stop) {
                 serve(socket, stop);
                 std::lock_guard lock(mu);
+                // Closed here, so that a test counting descriptors sees the connection gone.
+                sockets.erase(slot);
+                beast::error_code ignored;
+                socket->close(ignored);
                 ++closed;
                 changed.notify_all();
             });
@@ -245,7 +268,7 @@ void FakePeer::Impl::serve_requests(Stream& stream, std::stop_token stop) {
         record(recorded);
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
             if (script && websocket::is_upgrade(request)) {
-                serve_websocket(stream, std::move(request), *script);
+                serve_websocket(stream, std::move(request), *script, stop);
                 return;
             }
         }
@@ -328,17 +351,25 @@ bool FakePeer::Impl::answer(Stream& socket, const RecordedRequest& request, bool
 }
 
 void FakePeer::Impl::serve_websocket(tcp::socket& socket, http::request<http::string_body> upgrade,
-                                     const WsScript& script) {
+                                     const WsScript& script, std::stop_token stop) {
     websocket::stream<tcp::socket&> ws(socket);
     if (script.subprotocol) {
         ws.set_option(websocket::stream_base::decorator([p = *script.subprotocol](websocket::response_type& res) {
             res.set(http::field::sec_websocket_protocol, p);
         }));
     }
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    bool held = false;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::ping) record(WsFrame::ping(std::string(payload)));
         if (kind == websocket::frame_type::pong) record(WsFrame{WsFrame::Kind::pong, std::string(payload)});
+        if (kind == websocket::frame_type::close && script.hold_after_close) {
+            // Inside the read, before it would answer the close and end the connection.
+            record(close_frame_of(ws.reason()));
+            held = true;
+            hold(socket);
+        }
     });
+    if (script.answer_after) script.answer_after->wait(std::chrono::seconds(10), stop);
     beast::error_code ec;
     ws.accept(upgrade, ec);
     if (ec) return;
@@ -356,6 +387,11 @@ void FakePeer::Impl::serve_websocket(tcp::socket& socket, http::request<http::st
             ws.pong(websocket::ping_data(frame.payload), ec);
             break;
         case WsFrame::Kind::close:
+            if (script.hold_after_close) {
+                write_all(socket, unmasked_close_frame(frame));
+                hold(socket);
+                return;
+            }
             ws.close(websocket::close_reason(static_cast<websocket::close_code>(frame.close_code.value_or(1000)),
                                              frame.payload),
                      ec);
@@ -366,11 +402,9 @@ void FakePeer::Impl::serve_websocket(tcp::socket& socket, http::request<http::st
     for (;;) {
         beast::flat_buffer message;
         ws.read(message, ec);
+        if (held) return;
         if (ec == websocket::error::closed) {
-            const auto& reason = ws.reason();
-            WsFrame close{WsFrame::Kind::close, std::string(reason.reason.c_str()), std::nullopt};
-            if (reason.code != websocket::close_code::none) close.close_code = static_cast<std::uint16_t>(reason.code);
-            record(std::move(close));
+            record(close_frame_of(ws.reason()));
             return;
         }
         if (ec) return;

@@ -10,6 +10,9 @@
 //   FakePeer cut(Reply{.body = std::string(100, 'x'), .close_after = 60});  // announces 100, sends 60
 //   FakePeer odd(Reply::raw_bytes("HTTP/1.1 200 OK\r\n\tX-Folded: 1\r\nContent-Length: 2\r\n\r\nok"));
 //   FakePeer ws(WsScript{.on_open = {WsFrame::text("hello")}, .echo = true});
+//   FakePeer pinned(WsScript{.on_open = {WsFrame::close(1000)}, .hold_after_close = true});
+//   FakePeer mute(Reply{.never_answer = true});                  // a handshake never answered
+//   FakePeer refusing(Reply{.status = 200, .body = std::string(100, 'x'), .stall_after = 0});  // no body
 //   ...
 //   peer.wait_for_requests(1);  peer.requests()[0].header("authorization");
 //
@@ -96,6 +99,10 @@ struct WsScript {
     std::vector<WsFrame> on_open{};              // sent in order right after the handshake
     bool echo = true;                            // send each text or binary message back
     std::optional<std::string> subprotocol{};    // named in the 101 answer
+    // A close, sent by the script or received, is neither answered nor followed by the end of
+    // the connection: the peer holds it until the client ends it.
+    bool hold_after_close = false;
+    Latch* answer_after = nullptr;  // the handshake is answered once it releases (bound 10 s)
 };
 
 class FakePeer {

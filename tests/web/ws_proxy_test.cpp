@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -13,6 +12,7 @@
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_gateway.hpp"
+#include "tests/web/ws_browser.hpp"
 #include "tests/web/ws_upstream.hpp"
 
 namespace ternivaldo::gateway {
@@ -25,60 +25,21 @@ namespace websocket = beast::websocket;
 using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
+using testing::Browser;
 using testing::NodeWsUpstream;
 using testing::TestGateway;
 using testing::FakePeer;
 using testing::TempDir;
 using testing::WsFrame;
 using testing::WsScript;
+using testing::open;
+using testing::read_text;
+using testing::read_until_closed;
+using testing::run_browser;
 
 // The real gateway with `upstream` as its API upstream: every /ws/ path goes there.
 TestGateway front_for(std::string upstream) {
     return TestGateway({{"TERNIVALDO_API_UPSTREAM", std::move(upstream)}, {"TERNIVALDO_WEB_UPSTREAM", ""}});
-}
-
-// Runs one browser-side coroutine on its own loop, bounded so a hang fails the test.
-template <class F>
-void run_browser(F&& body) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::forward<F>(body)(), asio::use_future);
-    io.run_for(std::chrono::seconds(20));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "browser side hung";
-    done.get();
-}
-
-using Browser = websocket::stream<beast::tcp_stream>;
-
-awaitable<void> open(Browser& ws, unsigned short port, std::string_view target,
-                     std::function<void(websocket::request_type&)> decorate = {},
-                     websocket::response_type* answer = nullptr) {
-    co_await beast::get_lowest_layer(ws).async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
-    if (decorate) ws.set_option(websocket::stream_base::decorator(decorate));
-    ws.read_message_max(0);
-    websocket::response_type local;
-    co_await ws.async_handshake(answer ? *answer : local, "127.0.0.1", target, use_awaitable);
-}
-
-awaitable<std::string> read_text(Browser& ws) {
-    beast::flat_buffer b;
-    co_await ws.async_read(b, use_awaitable);
-    co_return beast::buffers_to_string(b.data());
-}
-
-// Reads until the websocket ends; the close frame it got, if one came.
-awaitable<std::optional<websocket::close_reason>> read_until_closed(Browser& ws) {
-    bool got_close = false;
-    ws.control_callback([&](websocket::frame_type kind, std::string_view) {
-        if (kind == websocket::frame_type::close) got_close = true;
-    });
-    beast::flat_buffer b;
-    for (;;) {
-        auto [ec, n] = co_await ws.async_read(b, asio::as_tuple(use_awaitable));
-        if (ec) break;
-        b.consume(n);
-    }
-    co_return got_close ? std::optional(ws.reason()) : std::nullopt;
 }
 
 TEST(WebsocketProxy, RelaysMessagesAndForwardsHandshakeHeaders) {
