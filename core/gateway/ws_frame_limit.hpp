@@ -2,7 +2,8 @@
 // headers are followed, so a single frame longer than the limit fails the read, as the
 // HTTP framework's websocket does (the message limit alone would let one 60 MiB frame in).
 // Bytes taken from the socket before the websocket reads (while the upstream is being opened
-// and the browser is watched) are handed out first.
+// and the browser is watched) are handed out first, and then the end of stream or failure met
+// there: the socket reports an end only once.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -32,6 +33,8 @@ public:
     next_layer_type& next_layer() noexcept { return next_; }
     // What was read from the socket ahead of the websocket; its next reads take it first.
     boost::beast::flat_buffer& read_ahead() noexcept { return ahead_; }
+    // How the reading ahead ended, when the socket's end came there.
+    void keep_read_ahead_end(boost::beast::error_code ec) noexcept { ahead_end_ = ec; }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -41,7 +44,7 @@ public:
                                                 std::size_t n = 0) mutable {
                 switch (step) {
                 case Step::start:
-                    if (ahead_.size() > 0) {
+                    if (ahead_.size() > 0 || ahead_end_) {
                         // Never completes inside the call that started it.
                         step = Step::ahead;
                         boost::asio::post(next_.get_executor(), std::move(self));
@@ -53,6 +56,7 @@ public:
                 case Step::ahead:
                     n = boost::asio::buffer_copy(buffers, ahead_.data());
                     ahead_.consume(n);
+                    if (n == 0) ec = ahead_end_;
                     break;
                 case Step::read:
                     break;
@@ -116,6 +120,7 @@ private:
 
     next_layer_type next_;
     boost::beast::flat_buffer ahead_;
+    boost::beast::error_code ahead_end_;
     std::uint64_t limit_;
     std::array<unsigned char, 14> header_{};
     std::size_t have_ = 0;

@@ -373,7 +373,8 @@ awaitable<std::expected<void, std::string>> open_upstream(Upstream& upstream, tc
 // Watches the browser while nothing reads its websocket: completes once it has gone (its end
 // of stream, a reset, or its connection closed by a stop), and then runs `on_gone`; a
 // cancellation ends the watch without. What the browser sends meanwhile is kept for its
-// websocket up to kReadAheadLimit; past that, only a failed connection is seen.
+// websocket up to kReadAheadLimit, and so is an end that came in the same moment as the
+// cancellation; past the limit, only a failed connection is seen.
 template <class OnGone>
 awaitable<void> watch_browser(BrowserSocket& browser, OnGone on_gone) {
     auto& stream = browser.next_layer();
@@ -383,6 +384,7 @@ awaitable<void> watch_browser(BrowserSocket& browser, OnGone on_gone) {
         auto& ahead = stream.read_ahead();
         if (ahead.size() >= kReadAheadLimit) {
             std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_error, kNoThrow);
+            if (!ec) ec = asio::error::connection_reset;
             break;
         }
         std::size_t n = 0;
@@ -390,7 +392,10 @@ awaitable<void> watch_browser(BrowserSocket& browser, OnGone on_gone) {
         ahead.commit(n);
     }
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() == asio::cancellation_type::none) on_gone();
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    if (cancelled && ec == asio::error::operation_aborted) co_return;
+    stream.keep_read_ahead_end(ec);
+    if (!cancelled) on_gone();
 }
 
 constexpr std::string_view kUnavailable = "upstream ws unavailable: ";
