@@ -17,7 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include "core/gateway/ws_teardown.hpp"
+#include "core/gateway/ws_stream_layer.hpp"
 
 namespace ternivaldo::gateway {
 
@@ -38,31 +38,23 @@ public:
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        enum class Step { start, read, ahead };
+        if (ahead_.size() == 0 && !ahead_end_) {
+            return async_read_checked(next_, buffers, std::forward<Token>(token),
+                                      [this](const Buffers& b, std::size_t n) { return limit_check(b, n); });
+        }
         return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
-            [this, buffers, step = Step::start](auto& self, boost::beast::error_code ec = {},
-                                                std::size_t n = 0) mutable {
-                switch (step) {
-                case Step::start:
-                    if (ahead_.size() > 0 || ahead_end_) {
-                        // Never completes inside the call that started it.
-                        step = Step::ahead;
-                        boost::asio::post(next_.get_executor(), std::move(self));
-                        return;
-                    }
-                    step = Step::read;
-                    next_.async_read_some(buffers, std::move(self));
+            [this, buffers, posted = false](auto& self) mutable {
+                if (!posted) {
+                    // Never completes inside the call that started it.
+                    posted = true;
+                    boost::asio::post(next_.get_executor(), std::move(self));
                     return;
-                case Step::ahead:
-                    n = boost::asio::buffer_copy(buffers, ahead_.data());
-                    ahead_.consume(n);
-                    if (n == 0) ec = ahead_end_;
-                    break;
-                case Step::read:
-                    break;
                 }
-                if (!ec && !follow(buffers, n)) ec = boost::beast::websocket::error::message_too_big;
-                self.complete(ec, n);
+                const auto n = boost::asio::buffer_copy(buffers, ahead_.data());
+                ahead_.consume(n);
+                // The relay may run for hours: what held the bytes goes once they are out.
+                if (ahead_.size() == 0) ahead_.shrink_to_fit();
+                self.complete(n == 0 ? ahead_end_ : limit_check(buffers, n), n);
             },
             token, next_);
     }
@@ -73,6 +65,12 @@ public:
     }
 
 private:
+    template <class Buffers>
+    boost::beast::error_code limit_check(const Buffers& buffers, std::size_t n) {
+        if (follow(buffers, n)) return {};
+        return boost::beast::websocket::error::message_too_big;
+    }
+
     // Walks the first `n` bytes; false once a frame header announces more than the limit.
     template <class Buffers>
     bool follow(const Buffers& buffers, std::size_t n) {

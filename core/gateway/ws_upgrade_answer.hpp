@@ -10,13 +10,12 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include "core/gateway/ws_teardown.hpp"
+#include "core/gateway/ws_stream_layer.hpp"
 
 namespace ternivaldo::gateway {
 
@@ -34,18 +33,11 @@ public:
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
-            [this, buffers, started = false](auto& self, boost::beast::error_code ec = {},
-                                             std::size_t n = 0) mutable {
-                if (!started) {
-                    started = true;
-                    next_.async_read_some(buffers, std::move(self));
-                    return;
-                }
-                if (!ec && !answer_begins_well(buffers, n)) ec = boost::beast::websocket::error::upgrade_declined;
-                self.complete(ec, n);
-            },
-            token, next_);
+        return async_read_checked(next_, buffers, std::forward<Token>(token),
+                                  [this](const Buffers& b, std::size_t n) -> boost::beast::error_code {
+                                      if (answer_begins_well(b, n)) return {};
+                                      return boost::beast::websocket::error::upgrade_declined;
+                                  });
     }
 
     template <class Buffers, class Token>
