@@ -59,8 +59,8 @@ void expect_sockets_back(std::size_t before) {
 }
 
 // What the upstream got, when each browser's close was to reach it: a close without code.
-void expect_closes(const FakePeer& upstream) {
-    ASSERT_TRUE(upstream.wait_for_ws_frames(kSessions));
+void expect_closes(const FakePeer& upstream, std::size_t sessions = kSessions) {
+    ASSERT_TRUE(upstream.wait_for_ws_frames(sessions));
     for (const auto& frame : upstream.ws_frames()) EXPECT_EQ(frame, (WsFrame{WsFrame::Kind::close, "", std::nullopt}));
 }
 
@@ -118,6 +118,32 @@ TEST(WebsocketRelayEnd, ACloseReachesTheOtherSideAndBothConnectionsEndWhateverIt
     }
 }
 
+// A browser that sends a close and then reads no more, while a large message to it is under
+// way: the read that got the close cannot answer it until that message is out, which is never;
+// the upstream hears of the close all the same, and both connections end.
+TEST(WebsocketRelayEnd, ACloseReachesTheOtherSideWhileAMessageToItsSenderIsStuck) {
+    FakePeer upstream(WsScript{.on_open = {WsFrame::binary(std::string(8u << 20, 'm'))}});
+    auto front = front_for(upstream);
+    const auto before = open_sockets();
+    run_browser([&]() -> awaitable<void> {
+        Browser ws(co_await asio::this_coro::executor);
+        // A small receive window, so that the message cannot vanish into the sockets' buffers.
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        socket.open(asio::ip::tcp::v4());
+        socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+        co_await open(ws, front.port(), "/ws/big");
+        // Once the message has begun to arrive, its write waits for a reader that is not there.
+        char start[1024];
+        co_await socket.async_read_some(asio::buffer(start), use_awaitable);
+        co_await write_raw(ws, kBrowserClose);
+        expect_closes(upstream, 1);
+        EXPECT_TRUE(upstream.wait_for_closed_connections(1));
+        co_await until_ended(ws);
+    });
+    expect_sockets_back(before);
+    EXPECT_TRUE(front.shutdown(3s));
+}
+
 // The gateway passes the upstream's close on, ends its sending and reads the browser's
 // connection to its end; a browser that keeps it open past that has it closed by the gateway
 // once the closing bound runs out.
@@ -171,7 +197,8 @@ TEST(WebsocketRelayEnd, AnAnswerOtherThanA101GivesClose1011WithoutWaitingForItsB
                 EXPECT_TRUE(reason);
                 if (!reason) continue;
                 EXPECT_EQ(reason->code, 1011);
-                EXPECT_TRUE(std::string_view(reason->reason).starts_with("upstream ws unavailable: ")) << reason->reason;
+                const std::string_view text(reason->reason);
+                EXPECT_TRUE(text.starts_with("upstream ws unavailable: ")) << text;
             }
         });
         EXPECT_TRUE(upstream.wait_for_closed_connections(kSessions));
