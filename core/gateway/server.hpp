@@ -34,7 +34,8 @@ inline constexpr std::size_t kRouteBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kQuietBeforeMemoryReturn{500};
 
 // Where connections run, how long one may stay idle, how long a request body may stall, how
-// long a whole request may take to arrive and how long a websocket relay's closing handshake may take.
+// long a whole request may take to arrive, and how long a websocket relay's closing handshake
+// may take.
 struct ConnectionSettings {
     // Empty: on the server's io_context, one strand per connection.
     std::vector<std::reference_wrapper<boost::asio::io_context>> loops;

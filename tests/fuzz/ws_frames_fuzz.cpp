@@ -86,8 +86,8 @@ private:
             boost::beast::flat_buffer buffer;
             http::request<http::empty_body> request;
             http::read(socket, buffer, request, ec);
-            if (!ec && mode == UpstreamMode::decline_without_body)
-                asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")), ec);
+            constexpr std::string_view kDecline = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+            if (!ec && mode == UpstreamMode::decline_without_body) asio::write(socket, asio::buffer(kDecline), ec);
             if (!ec) hold(socket);
             return;
         }
