@@ -1,5 +1,6 @@
 #include "core/gateway/ws_proxy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <tuple>
@@ -379,6 +380,10 @@ template <class OnGone>
 awaitable<void> watch_browser(BrowserSocket& browser, OnGone on_gone) {
     auto& stream = browser.next_layer();
     auto& socket = stream.next_layer().socket();
+    // Read through a small chunk of the watch's own, so that the kept bytes take only what
+    // came: a browser that sends nothing, the usual case, costs the relay nothing, and a
+    // thousand sessions opening at once do not hold a page each meanwhile.
+    std::array<char, 512> chunk;
     beast::error_code ec;
     while (!ec) {
         auto& ahead = stream.read_ahead();
@@ -388,8 +393,9 @@ awaitable<void> watch_browser(BrowserSocket& browser, OnGone on_gone) {
             break;
         }
         std::size_t n = 0;
-        std::tie(ec, n) = co_await socket.async_read_some(ahead.prepare(kReadAheadLimit - ahead.size()), kNoThrow);
-        ahead.commit(n);
+        const auto room = std::min(chunk.size(), kReadAheadLimit - ahead.size());
+        std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(chunk.data(), room), kNoThrow);
+        ahead.commit(asio::buffer_copy(ahead.prepare(n), asio::buffer(chunk.data(), n)));
     }
     const auto state = co_await asio::this_coro::cancellation_state;
     const bool cancelled = state.cancelled() != asio::cancellation_type::none;
