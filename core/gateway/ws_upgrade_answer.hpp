@@ -33,6 +33,7 @@ public:
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
+        if (checked_ == kUpgraded.size()) return next_.async_read_some(buffers, std::forward<Token>(token));
         return async_read_checked(next_, buffers, std::forward<Token>(token),
                                   [this](const Buffers& b, std::size_t n) -> boost::beast::error_code {
                                       if (answer_begins_well(b, n)) return {};
