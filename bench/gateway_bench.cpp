@@ -1,7 +1,8 @@
 // Runs the real gateway from the environment until SIGINT or SIGTERM: the program under test
 // of bench/proxy.sh and bench/ws.sh. TERNIVALDO_BENCH_LOOPS sets the number of connection
 // loops (default: the gateway's own count); 0 runs every connection on one shared io_context
-// served by as many threads, for comparison.
+// served by as many threads, for comparison. TERNIVALDO_BENCH_PER_LOOP sets the open
+// connections a loop takes before the next one gets any (default: the gateway's own).
 #include <pthread.h>
 #include <signal.h>
 
@@ -46,6 +47,8 @@ int main() {
         options.connection_loops = loops.emplace(loop_count).contexts();
         options.accept_loop = &loops->accept_context();
     }
+    if (const char* per_loop = std::getenv("TERNIVALDO_BENCH_PER_LOOP"))
+        options.connections_per_loop = static_cast<unsigned>(std::stoul(per_loop));
     auto handle = start_gateway(CoreConfig::from_env(), io, options);
     if (!handle) {
         std::fprintf(stderr, "gateway start failed: %s\n", handle.error().c_str());

@@ -9,6 +9,7 @@
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/listen_address.hpp"
 #include "core/gateway/server.hpp"
+#include "core/gateway/thread_counts.hpp"
 
 #include <boost/asio/post.hpp>
 #include <curl/curl.h>
@@ -166,7 +167,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     auto updater = updater::create_updater_state(config.update_download_dir, config.web_hotfix_dir, env);
     updater::finish_interrupted_web_hotfix(updater->hotfix_base_dir);
 
-    auto blocking = std::make_shared<common::BlockingPool>();
+    auto blocking = make_blocking_pool();
     auto knowledge = knowledge::open_knowledge_store(knowledge_db_path(config, env), blocking);
     if (!knowledge)
         return std::unexpected(
@@ -202,8 +203,9 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     auto server = std::make_shared<Server>(io, std::move(*acceptor), state, options.routes.value_or(route_table()),
                                            options.fallback.value_or(fallback_handler()),
                                            local_addr.address().is_loopback(),
-                                           ConnectionSettings{std::move(options.connection_loops), options.idle_timeout,
-                                                              options.body_stall_timeout, options.request_deadline});
+                                           ConnectionSettings{std::move(options.connection_loops), options.connections_per_loop,
+                                                              options.idle_timeout, options.body_stall_timeout,
+                                                              options.request_deadline});
     server->start();
     return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater), state->blocking,
                          state->request_log);

@@ -8,6 +8,7 @@
 #include "core/common/blocking_pool.hpp"
 #include "core/gateway/config.hpp"
 #include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/loop_fill.hpp"
 #include "core/gateway/request_log.hpp"
 #include "core/gateway/router.hpp"
 #include "core/knowledge/store.hpp"
@@ -121,9 +122,11 @@ struct StartOptions {
     std::optional<std::span<const RouteRow>> routes;
     std::optional<FallbackHandler> fallback;
     // Connection loops: single-threaded io_contexts, each run by one thread of the caller.
-    // Accepted connections go to them in turn and live wholly on their loop. Empty: every
-    // connection runs on `io`. The loops must outlive the gateway's shutdown.
+    // Accepted connections fill them in turn, `connections_per_loop` open ones each before the
+    // next loop gets one (LoopFill), and live wholly on their loop. Empty: every connection runs
+    // on `io`. The loops must outlive the gateway's shutdown.
     std::vector<std::reference_wrapper<boost::asio::io_context>> connection_loops;
+    unsigned connections_per_loop = kConnectionsPerLoop;
     // A single-threaded io_context for the accept loop alone (ConnectionLoops has one), which
     // must outlive the gateway's shutdown too. Its thread then makes nothing but what Asio keeps
     // of every socket for reuse, so that lies together instead of among the connections'

@@ -47,6 +47,7 @@ struct Connection {
         : server(std::move(owner)), stream(std::move(socket)), idle_timer(stream.get_executor()) {}
     ~Connection() {
         auto life = server->life_;
+        if (loop) server->loop_fill_->release(*loop);
         server->forget_connection(slot);
         server.reset();  // may end the server here, on this connection's thread
         life->finished_one();
@@ -62,6 +63,7 @@ struct Connection {
     std::chrono::steady_clock::time_point idle_since;
     bool body_unread = false;  // the current request's body was not read
     std::list<std::weak_ptr<Connection>>::iterator slot;
+    std::optional<std::size_t> loop;  // the connection loop it counts on
 };
 
 namespace {
@@ -102,6 +104,7 @@ Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Gat
                ConnectionSettings settings)
     : io_(io), acceptor_(std::move(acceptor)), state_(std::move(state)), router_(routes), fallback_(fallback),
       check_host_(check_host), settings_(std::move(settings)) {
+    if (!settings_.loops.empty()) loop_fill_.emplace(settings_.loops.size(), settings_.connections_per_loop);
     // The release runs on a pool thread: it takes the heap's locks for a few milliseconds.
     std::weak_ptr<common::BlockingPool> pool = state_->blocking;
     memory_return_ = std::make_shared<MemoryReturn>(
@@ -164,9 +167,9 @@ void Server::forget_connection(std::list<std::weak_ptr<Connection>>::iterator sl
     memory_return_->connection_closed(connections_.size());
 }
 
-asio::io_context* Server::next_loop() {
-    if (settings_.loops.empty()) return nullptr;
-    return &settings_.loops[next_loop_++ % settings_.loops.size()].get();
+std::optional<std::size_t> Server::take_loop() {
+    if (!loop_fill_) return std::nullopt;
+    return loop_fill_->take();
 }
 
 std::chrono::steady_clock::time_point Server::request_deadline(const Connection& conn) const {
@@ -194,12 +197,14 @@ void Server::watch_idle(const std::shared_ptr<Connection>& conn) {
 asio::awaitable<void> Server::accept_loop() {
     auto self = shared_from_this();
     while (!stopping()) {
-        asio::io_context* loop = next_loop();
+        const std::optional<std::size_t> loop_index = take_loop();
+        asio::io_context* loop = loop_index ? &settings_.loops[*loop_index].get() : nullptr;
         // A named executor: g++ 12 mishandles a conditional of temporaries inside co_await.
         const asio::any_io_executor connection_executor =
             loop ? asio::any_io_executor(loop->get_executor()) : asio::any_io_executor(asio::make_strand(io_));
         auto [ec, socket] = co_await acceptor_.async_accept(connection_executor, use_tuple);
         if (ec) {
+            if (loop_index) loop_fill_->release(*loop_index);
             if (stopping() || ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
             // Out of descriptors or a connection reset before accept: pause briefly, go on.
             asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(20));
@@ -213,8 +218,9 @@ asio::awaitable<void> Server::accept_loop() {
         // long-lived blocks would pin the freed memory around them; the hand-over itself comes
         // from a pool for the same reason.
         const auto socket_executor = socket.get_executor();
-        auto hand_over = [self, socket = std::move(socket), hold = PendingConnection(life_)]() mutable {
+        auto hand_over = [self, socket = std::move(socket), hold = PendingConnection(life_), loop_index]() mutable {
             auto conn = std::make_shared<Connection>(self, std::move(socket));
+            conn->loop = loop_index;
             self->add_connection(conn);
             asio::co_spawn(conn->stream.get_executor(), self->run_connection(conn), common::ReportEscaped{"gateway connection"});
         };

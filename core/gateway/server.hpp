@@ -6,6 +6,7 @@
 #include "core/gateway/bounded_parser.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/hand_over_pool.hpp"
+#include "core/gateway/loop_fill.hpp"
 #include "core/gateway/router.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace ternivaldo::gateway {
@@ -38,6 +40,8 @@ inline constexpr std::chrono::milliseconds kQuietBeforeMemoryReturn{500};
 struct ConnectionSettings {
     // Empty: on the server's io_context, one strand per connection.
     std::vector<std::reference_wrapper<boost::asio::io_context>> loops;
+    // Open connections a loop takes before the next loop gets one (LoopFill).
+    unsigned connections_per_loop;
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds body_stall_timeout;
     std::chrono::milliseconds request_deadline;
@@ -77,8 +81,9 @@ private:
     boost::asio::awaitable<Outcome> answer(Connection& conn, const http::request_header<>& head, Response res,
                                            std::optional<std::string_view> origin, bool keep_alive);
 
-    // The loop for the next connection; none when connections run on strands of `io_`.
-    boost::asio::io_context* next_loop();
+    // The loop for the next connection, counted on it until the connection ends; none when
+    // connections run on strands of `io_`.
+    std::optional<std::size_t> take_loop();
     void watch_idle(const std::shared_ptr<Connection>& conn);
     // When the current request's head and body must have arrived: counted from the start of
     // the wait for its head.
@@ -93,7 +98,7 @@ private:
     FallbackHandler fallback_;
     bool check_host_;
     ConnectionSettings settings_;
-    std::size_t next_loop_ = 0;  // touched only by the accept loop
+    std::optional<LoopFill> loop_fill_;  // with loops only
     std::atomic<bool> stopping_{false};
 
     std::shared_ptr<ServerLife> life_ = std::make_shared<ServerLife>();

@@ -115,24 +115,32 @@ StartOptions test_routes() {
     return options;
 }
 
-// The test routes with connections on `loops` (none: the shared io_context).
+// The test routes with connections on `loops` (none: the shared io_context), one connection
+// a loop before the next gets one: the tests hold a loop with a handler that blocks it.
 StartOptions on_loops(const ConnectionLoops* loops, std::chrono::milliseconds idle = std::chrono::seconds(120)) {
     StartOptions options = test_routes();
     if (loops) {
         options.connection_loops = loops->contexts();
         options.accept_loop = &loops->accept_context();
+        options.connections_per_loop = 1;
     }
     options.idle_timeout = idle;
     return options;
 }
 
-std::set<std::string> loop_threads(const ConnectionLoops& loops) {
-    std::set<std::string> names;
+// The names of the loops' threads, in the loops' order.
+std::vector<std::string> loop_thread_names(const ConnectionLoops& loops) {
+    std::vector<std::string> names;
     for (auto& io : loops.contexts()) {
         auto name = asio::post(io.get(), asio::use_future([] { return thread_name(std::this_thread::get_id()); }));
-        names.insert(name.get());
+        names.push_back(name.get());
     }
     return names;
+}
+
+std::set<std::string> loop_threads(const ConnectionLoops& loops) {
+    const auto names = loop_thread_names(loops);
+    return {names.begin(), names.end()};
 }
 
 constexpr std::string_view kThreadRequest = "GET /t/thread HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -436,26 +444,53 @@ TEST(Server, DroppedHandleStopsTheServer) {
     ASSERT_TRUE(again) << again.error();
 }
 
-TEST(Server, ConnectionsTakeTheLoopsInTurnAndStayOnTheirs) {
+TEST(Server, ConnectionsFillTheLoopsInTurnAndStayOnTheirs) {
     ConnectionLoops loops(3);
-    const auto expected = loop_threads(loops);
-    ASSERT_EQ(expected.size(), 3u);
-    TestGateway gw({}, on_loops(&loops));
+    const auto names = loop_thread_names(loops);
+    StartOptions options = on_loops(&loops);
+    options.connections_per_loop = 2;
+    TestGateway gw({}, std::move(options));
 
     std::vector<testing::TestConnection> conns;
     std::vector<std::string> served_on;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         conns.push_back(gw.connect());
         conns.back().send(kThreadRequest);
         served_on.push_back(conns.back().read_response().body);
     }
+    EXPECT_EQ(served_on, (std::vector{names[0], names[0], names[1], names[1], names[2], names[2], names[0]}))
+        << "two on each loop in turn, then the fewest";
     for (std::size_t i = 0; i < conns.size(); ++i) {
-        EXPECT_TRUE(expected.contains(served_on[i])) << "served on a loop's thread, not the gateway's";
-        EXPECT_EQ(served_on[i], served_on[i % 3]) << "round robin over the three loops";
         conns[i].send(kThreadRequest);
         EXPECT_EQ(conns[i].read_response().body, served_on[i]) << "a connection stays on its loop";
     }
-    EXPECT_EQ(std::set(served_on.begin(), served_on.end()), expected);
+}
+
+// A loop's room comes back when one of its connections ends.
+TEST(Server, AClosedConnectionLeavesRoomOnItsLoop) {
+    ConnectionLoops loops(2);
+    const auto names = loop_thread_names(loops);
+    StartOptions options = on_loops(&loops);
+    options.connections_per_loop = 2;
+    TestGateway gw({}, std::move(options));
+    constexpr std::string_view kLastRequest = "GET /t/thread HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 2; ++i) {
+        auto conn = gw.connect();
+        conn.send(kLastRequest);
+        EXPECT_EQ(conn.read_response().body, names[0]);
+        EXPECT_TRUE(conn.closed_by_peer());
+    }
+    // The connections end on the first loop's thread in the handler that closed them: anything
+    // posted there after it runs once they have.
+    asio::post(loops.contexts()[0].get(), asio::use_future([] {})).get();
+    std::vector<testing::TestConnection> open;
+    std::vector<std::string> served_on;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(gw.connect());
+        open.back().send(kThreadRequest);
+        served_on.push_back(open.back().read_response().body);
+    }
+    EXPECT_EQ(served_on, (std::vector{names[0], names[0], names[1]}));
 }
 
 // What the loops' threads say of their slices (none where the kernel has none).
@@ -465,7 +500,7 @@ TEST(Server, LoopsAndTheAcceptLoopRunOnShortSlices) {
     all.emplace_back(loops.accept_context());
     for (auto& io : all) {
         auto slice = asio::post(io.get(), asio::use_future([] { return testing::own_slice_ns(); })).get();
-        if (!slice) GTEST_SKIP() << "this kernel has no scheduler slices";
+        if (!slice) GTEST_SKIP() << testing::kNoSlices;
         EXPECT_EQ(*slice, 100'000);
     }
 }
