@@ -11,8 +11,10 @@
 namespace ternivaldo::gateway {
 
 struct ThreadCounts {
-    // Connection loops, one per CPU: the serving ones grow with the connections
-    // (StartOptions::connections_per_loop), the others sleep.
+    // Connection loops: about one per CPU, three quarters of them (at least 1), so that the
+    // peers a busy gateway serves on the same machine (the webview, local upstreams, the pool's
+    // searches) keep cores of their own. The serving ones grow with the connections
+    // (StartOptions::connections_per_loop); the others sleep.
     unsigned loops = 1;
     // Pool threads for work a person waits for: a quarter of the CPUs and one more, at least 2.
     // A split search gains little from more (its scoring is bound by memory), and two searches
