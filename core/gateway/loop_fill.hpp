@@ -18,7 +18,7 @@ namespace ternivaldo::gateway {
 
 // How many open connections a loop takes before the next loop gets one. Bench: bench/proxy.sh
 // and bench/stall.sh, with TERNIVALDO_BENCH_PER_LOOP.
-inline constexpr unsigned kConnectionsPerLoop = 2;
+inline constexpr unsigned kConnectionsPerLoop = 4;
 
 class LoopFill {
 public:

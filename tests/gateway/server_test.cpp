@@ -444,20 +444,31 @@ TEST(Server, DroppedHandleStopsTheServer) {
     ASSERT_TRUE(again) << again.error();
 }
 
+// The test routes on `loops`, which new connections fill two at a time.
+StartOptions two_a_loop(const ConnectionLoops& loops) {
+    StartOptions options = on_loops(&loops);
+    options.connections_per_loop = 2;
+    return options;
+}
+
+// Opens `count` connections to `gw` and sends one request on each, in turn; the threads that
+// served them, in order. The connections stay open in `open`.
+std::vector<std::string> served_on_new_connections(TestGateway& gw, int count, std::vector<testing::TestConnection>& open) {
+    std::vector<std::string> served_on;
+    for (int i = 0; i < count; ++i) {
+        open.push_back(gw.connect());
+        open.back().send(kThreadRequest);
+        served_on.push_back(open.back().read_response().body);
+    }
+    return served_on;
+}
+
 TEST(Server, ConnectionsFillTheLoopsInTurnAndStayOnTheirs) {
     ConnectionLoops loops(3);
     const auto names = loop_thread_names(loops);
-    StartOptions options = on_loops(&loops);
-    options.connections_per_loop = 2;
-    TestGateway gw({}, std::move(options));
-
+    TestGateway gw({}, two_a_loop(loops));
     std::vector<testing::TestConnection> conns;
-    std::vector<std::string> served_on;
-    for (int i = 0; i < 7; ++i) {
-        conns.push_back(gw.connect());
-        conns.back().send(kThreadRequest);
-        served_on.push_back(conns.back().read_response().body);
-    }
+    const auto served_on = served_on_new_connections(gw, 7, conns);
     EXPECT_EQ(served_on, (std::vector{names[0], names[0], names[1], names[1], names[2], names[2], names[0]}))
         << "two on each loop in turn, then the fewest";
     for (std::size_t i = 0; i < conns.size(); ++i) {
@@ -470,9 +481,7 @@ TEST(Server, ConnectionsFillTheLoopsInTurnAndStayOnTheirs) {
 TEST(Server, AClosedConnectionLeavesRoomOnItsLoop) {
     ConnectionLoops loops(2);
     const auto names = loop_thread_names(loops);
-    StartOptions options = on_loops(&loops);
-    options.connections_per_loop = 2;
-    TestGateway gw({}, std::move(options));
+    TestGateway gw({}, two_a_loop(loops));
     constexpr std::string_view kLastRequest = "GET /t/thread HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     for (int i = 0; i < 2; ++i) {
         auto conn = gw.connect();
@@ -484,13 +493,7 @@ TEST(Server, AClosedConnectionLeavesRoomOnItsLoop) {
     // posted there after it runs once they have.
     asio::post(loops.contexts()[0].get(), asio::use_future([] {})).get();
     std::vector<testing::TestConnection> open;
-    std::vector<std::string> served_on;
-    for (int i = 0; i < 3; ++i) {
-        open.push_back(gw.connect());
-        open.back().send(kThreadRequest);
-        served_on.push_back(open.back().read_response().body);
-    }
-    EXPECT_EQ(served_on, (std::vector{names[0], names[0], names[1]}));
+    EXPECT_EQ(served_on_new_connections(gw, 3, open), (std::vector{names[0], names[0], names[1]}));
 }
 
 // What the loops' threads say of their slices (none where the kernel has none).
