@@ -3,8 +3,9 @@
 # (taskset -c 0), then in a cgroup whose quota is one CPU's time (cpu.max "100000 100000" on
 # cgroup v2, cpu.cfs_quota_us on v1 where the cpu controller is there; needs root, else the quota
 # rounds are left out). In each, wrk -t1 -c8 fetches /_core/health from the other CPUs, with
-# the gateway's own counts and with one loop, the reference, and prints the threads it started,
-# p50, p99 and the ratio of the p99s (goal: <= 2).
+# the gateway's own counts, with one loop (the reference) and with the loops the gateway would
+# start for every CPU of the machine, and prints the threads each started, p50, p99 and the
+# ratio of the p99s to one loop's (goal for the gateway's own: <= 2).
 # Run by hand (not by ctest): bench/one_cpu.sh [seconds] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,8 @@ make_cgroup
 
 others=1-$(($(nproc) - 1))
 ((($(nproc)) > 1)) || others=0
+# What the gateway would run if it counted the machine's CPUs instead of the ones it may use.
+machine_loops=$(($(nproc) / 2 + 1))
 declare -A p50 p99 threads
 measure() {  # label: starts the gateway through gw_wrapper, fetches, stops it
   local out pid
@@ -47,13 +50,15 @@ measure() {  # label: starts the gateway through gw_wrapper, fetches, stops it
   threads[$1]="$(grep -c gateway-loop /proc/"$pid"/task/*/comm | awk -F: '{ n += $2 } END { print n }') loops"
   threads[$1]+=", $(grep -c blocking-pool /proc/"$pid"/task/*/comm | awk -F: '{ n += $2 } END { print n }') pool"
   threads[$1]+=", $(grep -c pool-background /proc/"$pid"/task/*/comm | awk -F: '{ n += $2 } END { print n }') background"
+  # The start's own work (the hardware probe) is over before the window opens.
+  taskset -c "$others" wrk -t1 -c8 -d2s "http://127.0.0.1:$gw_port/_core/health" >/dev/null
   out=$(taskset -c "$others" wrk -t1 -c8 -d"${seconds}s" --latency "http://127.0.0.1:$gw_port/_core/health")
   p50[$1]=$(wrk_ms "$out" 50%)
   p99[$1]=$(wrk_ms "$out" 99%)
   stop_gateway
   gw_port=
 }
-ratio() { echo "scale=2; $1 / $2" | bc; }
+ratio() { echo "scale=3; $1 / $2" | bc; }
 
 echo "wrk -t1 -c8 -d${seconds}s /_core/health on $(nproc) cores, $rounds rounds"
 for round in $(seq "$rounds"); do
@@ -68,10 +73,12 @@ for round in $(seq "$rounds"); do
     fi
     measure own
     TERNIVALDO_BENCH_LOOPS=1 measure one
-    for who in own one; do
-      printf 'round %d %-8s %-4s (%s): p50 %s p99 %s ms\n' "$round" "$mode" "$who" "${threads[$who]}" "${p50[$who]}" \
+    TERNIVALDO_BENCH_LOOPS=$machine_loops measure machine
+    for who in own one machine; do
+      printf 'round %d %-8s %-8s (%s): p50 %s p99 %s ms\n' "$round" "$mode" "$who" "${threads[$who]}" "${p50[$who]}" \
         "${p99[$who]}"
     done
-    echo "round $round $mode: p99 with the gateway's own counts over one loop's: $(ratio "${p99[own]}" "${p99[one]}") (goal <= 2)"
+    echo "round $round $mode: p99 over one loop's: the gateway's own $(ratio "${p99[own]}" "${p99[one]}") (goal <= 2)," \
+      "for the whole machine's CPUs $(ratio "${p99[machine]}" "${p99[one]}")"
   done
 done

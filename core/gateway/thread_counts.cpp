@@ -9,7 +9,7 @@ namespace ternivaldo::gateway {
 
 ThreadCounts thread_counts_for(unsigned cpus) {
     cpus = std::max(1u, cpus);
-    return {.loops = cpus - cpus / 4, .waited_for = std::max(2u, cpus / 4 + 1), .background = std::max(1u, cpus / 4)};
+    return {.loops = std::min(cpus, cpus / 2 + 1), .waited_for = std::max(2u, cpus / 4 + 1), .background = std::max(1u, cpus / 4)};
 }
 
 ThreadCounts thread_counts() { return thread_counts_for(platform::usable_cpus()); }

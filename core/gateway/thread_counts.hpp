@@ -11,9 +11,11 @@
 namespace ternivaldo::gateway {
 
 struct ThreadCounts {
-    // Connection loops: about one per CPU, three quarters of them (at least 1), so that the
-    // peers a busy gateway serves on the same machine (the webview, local upstreams, the pool's
-    // searches) keep cores of their own. The serving ones grow with the connections
+    // Connection loops: half the CPUs and one more (one on one CPU), so that the peers a busy
+    // gateway serves on the same machine (the webview, local upstreams, the pool's searches)
+    // keep cores of their own: loops and their clients' threads that outnumber the cores leave
+    // a loop preempted for a whole default slice, with every connection it holds
+    // (bench/proxy.sh at 64 connections). The serving ones grow with the connections
     // (StartOptions::connections_per_loop); the others sleep.
     unsigned loops = 1;
     // Pool threads for work a person waits for: a quarter of the CPUs and one more, at least 2.

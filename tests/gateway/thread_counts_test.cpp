@@ -21,8 +21,8 @@ TEST(ThreadCounts, FromTheUsableCpus) {
         unsigned cpus, loops, waited_for, background;
     };
     constexpr Case kCases[] = {
-        {0, 1, 2, 1}, {1, 1, 2, 1},   {2, 2, 2, 1},     {3, 3, 2, 1},
-        {4, 3, 2, 1}, {8, 6, 3, 2},   {15, 12, 4, 3},   {64, 48, 17, 16},
+        {0, 1, 2, 1}, {1, 1, 2, 1},   {2, 2, 2, 1},     {3, 2, 2, 1},
+        {4, 3, 2, 1}, {8, 5, 3, 2},   {15, 8, 4, 3},    {64, 33, 17, 16},
     };
     for (const auto& c : kCases) {
         const auto counts = thread_counts_for(c.cpus);
