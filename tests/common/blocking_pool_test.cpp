@@ -92,10 +92,11 @@ TEST(BlockingPool, EachThreadRunsTheStartHookWithItsKindBeforeAnyJob) {
         if (it == started.end()) return std::nullopt;
         return it->second;
     };
-    const auto [waited_for, background] = testing::run_async([&]() -> asio::awaitable<std::pair<std::optional<Urgency>, std::optional<Urgency>>> {
+    using Kinds = std::pair<std::optional<Urgency>, std::optional<Urgency>>;
+    const auto [waited_for, background] = testing::run_async([&]() -> asio::awaitable<Kinds> {
         auto first = co_await run_blocking(pool, kind_of_this_thread);
         auto second = co_await run_blocking(pool, kind_of_this_thread, Urgency::background);
-        co_return std::pair{first, second};
+        co_return Kinds{first, second};
     }());
     EXPECT_EQ(waited_for, Urgency::waited_for);
     EXPECT_EQ(background, Urgency::background);
