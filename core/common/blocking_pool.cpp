@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 
 namespace ternivaldo::common {
 
@@ -20,7 +21,7 @@ unsigned BlockingPool::default_background_count() { return std::max(1u, std::thr
 BlockingPool::BlockingPool(unsigned threads, unsigned background_threads) {
     start(waited_for_, std::max(1u, threads), Urgency::waited_for, "blocking-pool");
     // Background work yields the cores to answers and to the work a person waits for.
-    start(background_, std::max(1u, background_threads), Urgency::background, "pool-background");
+    start(background_, background_threads, Urgency::background, "pool-background");
 }
 
 void BlockingPool::start(Threads& group, unsigned count, Urgency urgency, const char* name) {
@@ -53,6 +54,7 @@ BlockingPool::~BlockingPool() {
 }
 
 boost::asio::any_io_executor BlockingPool::executor(Urgency urgency) {
+    assert(urgency != Urgency::background || !background_.threads.empty());
     return (urgency == Urgency::background ? background_ : waited_for_).context->get_executor();
 }
 

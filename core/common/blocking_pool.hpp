@@ -47,6 +47,7 @@ public:
     static unsigned default_count();
     static unsigned default_background_count();
 
+    // A pool that is never given background work may have no background threads.
     explicit BlockingPool(unsigned threads = default_count(), unsigned background_threads = default_background_count());
     // Lets the work already queued finish, then joins the threads.
     ~BlockingPool();
