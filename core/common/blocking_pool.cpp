@@ -6,12 +6,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 
 namespace ternivaldo::common {
 
 BlockingPool::BlockingPool(unsigned threads, unsigned background_threads, PoolThreadStart on_start) {
     start(waited_for_, std::max(1u, threads), Urgency::waited_for, "blocking-pool", on_start);
-    start(background_, std::max(1u, background_threads), Urgency::background, "pool-background", on_start);
+    start(background_, background_threads, Urgency::background, "pool-background", on_start);
 }
 
 void BlockingPool::start(Threads& group, unsigned count, Urgency urgency, const char* name,
@@ -42,6 +43,7 @@ BlockingPool::~BlockingPool() {
 }
 
 boost::asio::any_io_executor BlockingPool::executor(Urgency urgency) {
+    assert(urgency != Urgency::background || !background_.threads.empty());
     return (urgency == Urgency::background ? background_ : waited_for_).context->get_executor();
 }
 

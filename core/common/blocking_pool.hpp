@@ -49,6 +49,7 @@ struct PoolJobs;
 
 class BlockingPool {
 public:
+    // A pool that is never given background work may have no background threads.
     explicit BlockingPool(unsigned threads, unsigned background_threads = 1, PoolThreadStart on_start = {});
     // Lets the work already queued finish, then joins the threads.
     ~BlockingPool();
