@@ -7,8 +7,10 @@
 #include "core/common/text.hpp"
 #include "core/runtime/hardware.hpp"
 #include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/connection_cap.hpp"
 #include "core/gateway/listen_address.hpp"
 #include "core/gateway/server.hpp"
+#include "core/platform/open_files.hpp"
 
 #include <boost/asio/post.hpp>
 #include <curl/curl.h>
@@ -203,7 +205,9 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
                                            options.fallback.value_or(fallback_handler()),
                                            local_addr.address().is_loopback(),
                                            ConnectionSettings{std::move(options.connection_loops), options.idle_timeout,
-                                                              options.body_stall_timeout, options.request_deadline});
+                                                              options.body_stall_timeout, options.request_deadline,
+                                                              connection_cap(options.open_file_limit.value_or(
+                                                                  platform::open_file_limit()))});
     server->start();
     return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater), state->blocking,
                          state->request_log);

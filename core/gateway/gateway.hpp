@@ -133,9 +133,12 @@ struct StartOptions {
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
     // A request body that brings no byte for this long ends the request (408) and the connection.
     std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(60);
-    // Head and body together must have arrived this long after the server began waiting for
-    // the head, however steadily they trickle; else 408 and close (a head: just close).
+    // Head and body together must have arrived this long after the request's first byte,
+    // however steadily they trickle; else 408 and close (a head: just close).
     std::chrono::milliseconds request_deadline = std::chrono::seconds(300);
+    // The descriptor limit that caps the open connections (connection_cap); absent: the
+    // process's own at the start. Tests lower it.
+    std::optional<std::size_t> open_file_limit;
 };
 
 // Opens the stores, binds the listener and starts serving on `io`'s worker threads (the

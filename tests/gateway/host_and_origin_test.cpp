@@ -1,7 +1,8 @@
 // What the server checks of a request's Host and Origin: the CORS layer's preflight and
-// headers, the Host check on loopback (and none when bound elsewhere) and refused cross-site
-// writes.
+// headers, the Host check on loopback (and none when bound elsewhere), one Host field only, and
+// refused cross-site writes.
 #include "tests/gateway/server_test_routes.hpp"
+#include "tests/support/fake_peer.hpp"
 #include "tests/support/test_gateway.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,38 @@ TEST(Server, HostCheckOnLoopback) {
         EXPECT_EQ(gw.get("/t/get", {{"Host", host}}).status, 200) << host;
     // HTTP/1.0 without any Host header is not one of the loopback names either.
     EXPECT_TRUE(gw.raw("GET /t/get HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 403"));
+}
+
+// A check reads one Host and an upstream or a log may read another: a request with two is
+// refused on every road, wherever the gateway listens, and nothing after it is answered.
+TEST(Server, MoreThanOneHostIs400AndClose) {
+    testing::FakePeer api;
+    const std::string smuggled = "GET /_core/mode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        std::string_view road;
+        std::string_view request_line;
+        std::string_view hosts;
+    };
+    constexpr Case kCases[] = {
+        {"route", "GET /_core/health HTTP/1.1", "Host: 127.0.0.1\r\nHost: evil.example\r\n"},
+        {"proxy", "GET /api/x HTTP/1.1", "Host: 127.0.0.1\r\nHost: evil.example\r\n"},
+        {"preflight", "OPTIONS /api/x HTTP/1.1", "Host: 127.0.0.1\r\nHost: evil.example\r\n"},
+        {"the same host twice", "GET /_core/health HTTP/1.1", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"},
+        {"apart", "GET /api/x HTTP/1.1", "Host: localhost\r\nX-Between: 1\r\nhost: evil.example\r\n"},
+        {"HTTP/1.0", "GET /_core/health HTTP/1.0", "Host: 127.0.0.1\r\nHost: evil.example\r\nConnection: keep-alive\r\n"},
+    };
+    for (const std::string_view bound : {"127.0.0.1", "0.0.0.0"}) {
+        TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}, {"TERNIVALDO_CORE_HOST", std::string(bound)}});
+        for (const auto& c : kCases) {
+            const std::string what = std::string(c.road) + " on " + std::string(bound);
+            const std::string out = gw.raw(std::string(c.request_line) + "\r\n" + std::string(c.hosts) + "\r\n" + smuggled);
+            EXPECT_TRUE(out.starts_with(std::string(c.request_line.substr(c.request_line.size() - 8)) + " 400"))
+                << what << ": " << out.substr(0, 200);
+            EXPECT_EQ(out.find(" 200 "), std::string::npos) << what << ": a second answer";
+            EXPECT_EQ(gw.get("/_core/health").status, 200) << "after " << what;
+        }
+    }
+    EXPECT_TRUE(api.requests().empty()) << "a refused request reached the upstream";
 }
 
 TEST(Server, NoHostCheckWhenBoundElsewhere) {

@@ -1,5 +1,6 @@
 // The time a connection and a request may take: idle connections closed while busy ones stay,
-// a body that stalls and a request that trickles past its deadline ending with 408.
+// a body that stalls and a request that trickles past its deadline ending with 408, and that
+// deadline counted from the request's first byte, not from the idle wait before it.
 #include "tests/gateway/server_test_routes.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/test_gateway.hpp"
@@ -13,6 +14,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ternivaldo::gateway {
 namespace {
@@ -162,6 +164,42 @@ TEST(Server, ARequestThatTricklesPastItsDeadlineEndsWith408) {
         EXPECT_EQ(gw.get("/_core/health").status, 200) << "after " << c.road;
     }
     EXPECT_TRUE(api.requests().empty());
+}
+
+// A kept connection idle for most of the deadline, then a request that takes half of it: the
+// request has the whole deadline from its first byte, on the route and the fallback alike.
+TEST(Server, TheDeadlineCountsFromTheRequestsFirstByte) {
+    StartOptions options = test_routes();
+    options.request_deadline = std::chrono::seconds(3);
+    TestGateway gw({}, options);
+    const std::string body = "abcdefghijkl";  // one byte every 100 ms: 1.2 s
+    struct Road {
+        std::string_view head;
+        std::string answer;
+    };
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const Road kRoads[] = {
+        {"POST /t/both HTTP/1.1\r\nHost: localhost\r\n", "POST " + body},
+        {"POST /upload HTTP/1.1\r\nHost: localhost\r\n", "fallback POST /upload " + body},
+    };
+    std::vector<testing::TestConnection> conns;
+    for (std::size_t i = 0; i < std::size(kRoads); ++i) {
+        conns.push_back(gw.connect());
+        conns.back().send("GET /t/get HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_EQ(conns.back().read_response().status, 200);
+    }
+    // The idle wait itself is what is tested: 2.4 s of the 3 s go by before the request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2400));
+    for (std::size_t i = 0; i < conns.size(); ++i) conns[i].send(std::string(kRoads[i].head) + length);
+    for (const char byte : body) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (auto& conn : conns) conn.send(std::string_view(&byte, 1));
+    }
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        const auto res = conns[i].read_response();
+        EXPECT_EQ(res.status, i == 0 ? 200u : 404u) << kRoads[i].head;
+        EXPECT_EQ(res.body, kRoads[i].answer) << kRoads[i].head;
+    }
 }
 
 }  // namespace

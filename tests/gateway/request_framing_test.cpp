@@ -1,6 +1,6 @@
 // How the server frames requests: keep-alive and pipelining, a body left unread closing the
-// connection, transfer codings it cannot frame refused and closed, and the one length an
-// upstream gets.
+// connection, transfer codings it cannot frame refused and closed, HTTP/1.0 with a coding served
+// and closed, and the one length an upstream gets.
 #include "core/common/text.hpp"
 #include "tests/gateway/server_test_routes.hpp"
 #include "tests/support/fake_peer.hpp"
@@ -84,6 +84,39 @@ TEST(Server, TransferCodingsThatCannotBeFramedAreRefusedAndClose) {
     ASSERT_TRUE(api.wait_for_requests(1));
     EXPECT_EQ(api.requests()[0].body, "ok");
     EXPECT_FALSE(api.requests()[0].header("transfer-encoding"));
+}
+
+// An HTTP/1.0 request with a transfer coding is served, and its connection ends after the
+// answer however it asked to stay open: a request piped behind it is never read.
+TEST(Server, HttpOnePointZeroWithACodingIsServedAndCloses) {
+    testing::FakePeer api;
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    const std::string next = "GET /_core/mode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        std::string_view road;
+        std::string_view request_line;
+        std::string_view framing;
+        unsigned status;
+    };
+    constexpr Case kCases[] = {
+        {"route", "POST /v1/knowledge/search HTTP/1.0", "Transfer-Encoding: chunked\r\n", 200},
+        {"proxy", "POST /api/x HTTP/1.0", "Transfer-Encoding: chunked\r\n", 200},
+        // A length beside a coding is refused in any version; the connection closes the same.
+        {"route with a length too", "POST /v1/knowledge/search HTTP/1.0",
+         "Transfer-Encoding: chunked\r\nContent-Length: 9\r\n", 400},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.road));
+        const std::string out = gw.raw(std::string(c.request_line) + "\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n" +
+                                       "Content-Type: application/json\r\n" + std::string(c.framing) +
+                                       "\r\n2\r\n{}\r\n0\r\n\r\n" + next);
+        EXPECT_TRUE(out.starts_with("HTTP/1.0 " + std::to_string(c.status))) << out.substr(0, 200);
+        EXPECT_EQ(out.find("HTTP/1.", 1), std::string::npos) << "the piped request was answered: " << out;
+        EXPECT_EQ(out.find("Connection: keep-alive"), std::string::npos) << out;
+    }
+    // Each reached its handler or the upstream with its body.
+    EXPECT_TRUE(api.wait_for_requests(1));
+    EXPECT_EQ(api.requests()[0].body, "{}");
 }
 
 // A length the client gave as a list or on several lines reaches the upstream as one value

@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <stdexcept>
 
 namespace ternivaldo::testing {
@@ -99,6 +101,25 @@ bool TestConnection::closed_by_peer() {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool TestConnection::ended_by_peer() {
+    impl_->buffer.consume(impl_->buffer.size());
+    for (;;) {
+        char chunk[4096];
+        beast::error_code result = asio::error::would_block;
+        impl_->stream.expires_after(impl_->bound);
+        impl_->stream.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t) { result = ec; });
+        impl_->io.restart();
+        impl_->io.run();
+        if (result == asio::error::eof || result == asio::error::connection_reset) return true;
+        if (result) return false;
+    }
+}
+
+bool TestConnection::quiet() {
+    pollfd readable{impl_->stream.socket().native_handle(), POLLIN, 0};
+    return impl_->buffer.size() == 0 && ::poll(&readable, 1, 0) == 0;
 }
 
 EnvMap TestGateway::with_test_defaults(EnvMap env) {

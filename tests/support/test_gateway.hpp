@@ -58,6 +58,11 @@ public:
     std::string read_to_end();
     // True when the gateway closed the connection (read gives end of stream) within the bound.
     bool closed_by_peer();
+    // True when the gateway ended the connection, by a close or a reset, within the bound;
+    // what it sent before is dropped.
+    bool ended_by_peer();
+    // True when the connection is open and nothing has arrived on it, right now.
+    bool quiet();
 
 private:
     struct Impl;
