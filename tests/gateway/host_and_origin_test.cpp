@@ -62,10 +62,10 @@ TEST(Server, HostCheckOnLoopback) {
 }
 
 // A check reads one Host and an upstream or a log may read another: a request with two is
-// refused on every road, wherever the gateway listens, and nothing after it is answered.
+// refused on every road, wherever the gateway listens, and the one piped behind it never runs.
 TEST(Server, MoreThanOneHostIs400AndClose) {
     testing::FakePeer api;
-    const std::string smuggled = "GET /_core/mode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string smuggled = "GET /api/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     struct Case {
         std::string_view road;
         std::string_view request_line;
@@ -81,12 +81,13 @@ TEST(Server, MoreThanOneHostIs400AndClose) {
     };
     for (const std::string_view bound : {"127.0.0.1", "0.0.0.0"}) {
         TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}, {"TERNIVALDO_CORE_HOST", std::string(bound)}});
+        gw.bound = std::chrono::seconds(3);
         for (const auto& c : kCases) {
             const std::string what = std::string(c.road) + " on " + std::string(bound);
-            const std::string out = gw.raw(std::string(c.request_line) + "\r\n" + std::string(c.hosts) + "\r\n" + smuggled);
-            EXPECT_TRUE(out.starts_with(std::string(c.request_line.substr(c.request_line.size() - 8)) + " 400"))
-                << what << ": " << out.substr(0, 200);
-            EXPECT_EQ(out.find(" 200 "), std::string::npos) << what << ": a second answer";
+            auto conn = gw.connect();
+            conn.send(std::string(c.request_line) + "\r\n" + std::string(c.hosts) + "\r\n" + smuggled);
+            EXPECT_EQ(conn.read_response(c.request_line.starts_with("OPTIONS")).status, 400u) << what;
+            EXPECT_TRUE(conn.closed_by_peer()) << what;
             EXPECT_EQ(gw.get("/_core/health").status, 200) << "after " << what;
         }
     }

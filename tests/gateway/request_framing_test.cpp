@@ -91,7 +91,8 @@ TEST(Server, TransferCodingsThatCannotBeFramedAreRefusedAndClose) {
 TEST(Server, HttpOnePointZeroWithACodingIsServedAndCloses) {
     testing::FakePeer api;
     TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
-    const std::string next = "GET /_core/mode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    gw.bound = std::chrono::seconds(3);
+    const std::string next = "GET /api/next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     struct Case {
         std::string_view road;
         std::string_view request_line;
@@ -107,16 +108,19 @@ TEST(Server, HttpOnePointZeroWithACodingIsServedAndCloses) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.road));
-        const std::string out = gw.raw(std::string(c.request_line) + "\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n" +
-                                       "Content-Type: application/json\r\n" + std::string(c.framing) +
-                                       "\r\n2\r\n{}\r\n0\r\n\r\n" + next);
-        EXPECT_TRUE(out.starts_with("HTTP/1.0 " + std::to_string(c.status))) << out.substr(0, 200);
-        EXPECT_EQ(out.find("HTTP/1.", 1), std::string::npos) << "the piped request was answered: " << out;
-        EXPECT_EQ(out.find("Connection: keep-alive"), std::string::npos) << out;
+        auto conn = gw.connect();
+        conn.send(std::string(c.request_line) + "\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n" +
+                  "Content-Type: application/json\r\n" + std::string(c.framing) + "\r\n2\r\n{}\r\n0\r\n\r\n" + next);
+        const auto answer = conn.read_response();
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_NE(answer.header("Connection"), "keep-alive");
+        EXPECT_TRUE(conn.closed_by_peer()) << "the connection stays open for the request piped behind";
     }
-    // Each reached its handler or the upstream with its body.
-    EXPECT_TRUE(api.wait_for_requests(1));
-    EXPECT_EQ(api.requests()[0].body, "{}");
+    ASSERT_TRUE(api.wait_for_requests(1));
+    const auto seen = api.requests();
+    ASSERT_EQ(seen.size(), 1u) << "the piped request reached the upstream: " << seen.back().target;
+    EXPECT_EQ(seen[0].target, "/api/x");
+    EXPECT_EQ(seen[0].body, "{}");
 }
 
 // A length the client gave as a list or on several lines reaches the upstream as one value
