@@ -70,8 +70,14 @@ bool GatewayHandle::shutdown(std::chrono::milliseconds bound) {
     const bool download_stopped = !updater_ || updater::stop_update_download(*updater_, remaining());
     // A job still finishing would touch its caller's loop after the caller may have gone.
     const bool pool_idle = !blocking_ || blocking_->wait_idle(remaining());
-    const bool log_written = !request_log_ || request_log_->flush(remaining());
-    if (!(stopped && download_stopped && pool_idle && log_written)) return false;
+    if (!(stopped && download_stopped && pool_idle)) {
+        // Another call may wait again: the log stays open for the lines still to come.
+        if (request_log_) request_log_->flush(remaining());
+        return false;
+    }
+    // Nothing records any more. A reader that stopped costs the lines it did not take by the
+    // bound, not the stop.
+    if (request_log_) request_log_->close(remaining());
     server_.reset();
     return true;
 }

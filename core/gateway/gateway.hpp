@@ -96,7 +96,8 @@ public:
 
     // Stops accepting, closes idle connections at once and lets requests in flight finish;
     // waits at most `bound` for the server, a running download and the blocking pool's jobs to
-    // end, and for the request log to be written. True when they ended within the bound.
+    // end, and then for the request log to be written and closed (lines it cannot write by
+    // the bound are dropped and counted). True when they ended within the bound.
     // False: work still runs that will post into `io` and the connection loops, so the caller
     // must keep them alive, either by calling shutdown again (it waits again for what is left)
     // until it gives true, or by ending the process without destroying them.

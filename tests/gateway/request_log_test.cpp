@@ -1,15 +1,24 @@
 // The optional request log: one line per answered request, whichever road answered it, with
-// nothing from the query or the other headers.
+// nothing from the query or the other headers; a log that cannot be written (a FIFO nobody
+// reads, a reader that stops or leaves, a full disk) never holds the gateway, and what it loses
+// is counted.
 #include "core/gateway/request_log.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_peer.hpp"
+#include "tests/support/own_output.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_gateway.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -88,7 +97,7 @@ TEST(RequestLog, LinesFromManyThreadsAreAllWrittenInTheirOrderByTheEnd) {
     constexpr int kThreads = 4;
     constexpr int kLines = 2000;
     {
-        auto log = std::make_shared<RequestLog>(std::fopen(path.c_str(), "ae"));
+        auto log = RequestLog::open(path).value();
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&log, t] {
@@ -116,6 +125,131 @@ TEST(RequestLog, TheGatewaysShutdownLeavesEveryAnsweredLineWritten) {
     for (int i = 0; i < 50; ++i) ASSERT_EQ(gw.get("/_core/health").status, 200u);
     ASSERT_TRUE(gw.shutdown(5s));
     EXPECT_EQ(lines_of(log).size(), 50u);
+}
+
+// Every byte waiting in a FIFO's read end now.
+std::string drain(int reader) {
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+    return got;
+}
+
+TEST(RequestLog, AFifoThatNoOneReadsIsRefusedInOneLineAndTheGatewayServes) {
+    TempDir dir;
+    const auto fifo = dir / "requests.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::optional<TestGateway> gw;
+    const auto said = testing::own_output_of([&] {
+        auto started = std::async(std::launch::async, [&] { gw.emplace(testing::EnvMap{{"TERNIVALDO_REQUEST_LOG", fifo.string()}}); });
+        if (started.wait_for(10s) == std::future_status::ready) return;
+        ADD_FAILURE() << "the start waits for a reader of the FIFO";
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // which lets it go
+        started.wait();
+        ::close(reader);
+    });
+    EXPECT_EQ(said.err, "ternivaldo gateway: no request log, cannot open " + fifo.string() + ": no process reads that FIFO\n");
+    ASSERT_TRUE(gw);
+    EXPECT_EQ(gw->get("/_core/health").status, 200u);
+}
+
+// The reader holds the FIFO open and reads nothing: the stop waits for it only within its
+// bound, and says how many lines it had to drop.
+TEST(RequestLog, AReaderThatStopsCostsItsLinesNotTheStop) {
+    TempDir dir;
+    const auto fifo = dir / "requests.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);  // full after about a hundred lines
+    TestGateway gw({{"TERNIVALDO_REQUEST_LOG", fifo.string()}});
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(gw.get("/_core/health").status, 200u);
+
+    std::future<bool> stopped;
+    const auto said = testing::own_output_of([&] {
+        stopped = std::async(std::launch::async, [&] { return gw.shutdown(500ms); });
+        // Bounded either way: a stop stuck in a write is let go by reading what it waits to write.
+        if (stopped.wait_for(10s) == std::future_status::ready) return;
+        ADD_FAILURE() << "the stop waits for the reader";
+        while (stopped.wait_for(10ms) != std::future_status::ready) drain(reader);
+    });
+    EXPECT_TRUE(stopped.get()) << "the stop ended within its bound";
+    EXPECT_NE(said.err.find(" lines of the request log were dropped\n"), std::string::npos) << said.err;
+    const auto taken = drain(reader);
+    EXPECT_TRUE(taken.starts_with("GET /_core/health 200 -\n")) << taken.substr(0, 100);
+    ::close(reader);
+}
+
+// A reader that leaves (EPIPE, and SIGPIPE for the writer) and a full disk (/dev/full): the
+// lines are lost, counted, and the gateway serves on.
+TEST(RequestLog, AFailedWriteCountsItsLinesAsDropped) {
+    TempDir dir;
+    const auto fifo = dir / "requests.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto left = RequestLog::open(fifo).value();
+    left->record("GET", "/before", 200, std::nullopt);
+    ASSERT_TRUE(left->flush(10s));
+    ::close(reader);
+    for (int i = 0; i < 3; ++i) left->record("GET", "/after", 200, std::nullopt);
+    ASSERT_TRUE(left->flush(10s));
+    EXPECT_EQ(left->dropped(), 3u);
+
+    auto full = RequestLog::open("/dev/full").value();
+    for (int i = 0; i < 5; ++i) full->record("GET", "/x", 200, std::nullopt);
+    ASSERT_TRUE(full->flush(10s));
+    EXPECT_EQ(full->dropped(), 5u);
+    const auto said = testing::own_output_of([&] { EXPECT_FALSE(full->close(1s)); });
+    EXPECT_EQ(said.err, "ternivaldo gateway: 5 lines of the request log were dropped\n");
+
+    // Through the gateway: every answered line lost to the full disk is counted at its stop.
+    TestGateway gw({{"TERNIVALDO_REQUEST_LOG", "/dev/full"}});
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(gw.get("/_core/health").status, 200u);
+    const auto at_stop = testing::own_output_of([&] { EXPECT_TRUE(gw.shutdown(5s)); });
+    EXPECT_EQ(at_stop.err, "ternivaldo gateway: 4 lines of the request log were dropped\n");
+}
+
+// Lines the log dropped are said in it once it can be written again.
+TEST(RequestLog, DroppedLinesAreSaidOnceTheLogCanBeWritten) {
+    TempDir dir;
+    const auto fifo = dir / "requests.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    auto log = RequestLog::open(fifo).value();
+    // A reader that does not read: the writer waits for room while the queue fills past its
+    // bound, and the lines past it are dropped.
+    for (int i = 0; i < 70'000; ++i) log->record("GET", "/r", 200, std::nullopt);
+    ASSERT_GT(log->dropped(), 0u);
+    std::string taken;
+    ASSERT_TRUE(testing::eventually([&] {
+        taken += drain(reader);
+        return taken.ends_with(" lines dropped: the log fell behind\n");
+    }, 20s)) << taken.substr(taken.size() > 200 ? taken.size() - 200 : 0);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), '\n'), 70'000 - static_cast<long>(log->dropped()) + 1);
+    ::close(reader);
+}
+
+// A terminal takes the lines as a file does (here the far side of a pseudo-terminal).
+TEST(RequestLog, ATerminalWorks) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    {
+        auto log = RequestLog::open(terminal).value();
+        log->record("GET", "/tty", 200, std::nullopt);
+        EXPECT_TRUE(log->close(5s));
+    }
+    std::string seen;
+    char chunk[256];
+    const auto n = ::read(master, chunk, sizeof chunk);
+    if (n > 0) seen.assign(chunk, static_cast<std::size_t>(n));
+    EXPECT_EQ(seen, "GET /tty 200 -\r\n") << "the terminal turns the line feed into CR LF";
+    ::close(master);
 }
 
 }  // namespace
