@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 namespace ternivaldo::gateway {
@@ -153,6 +154,9 @@ std::filesystem::path knowledge_db_path(const CoreConfig& config, const EnvLooku
 
 std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio::io_context& io, StartOptions options) {
     const EnvLookup& env = options.env;
+    // The C library reads the system's time zone at its first date conversion, which would be
+    // a file read on the loop of the first static answer: done here, once.
+    ::tzset();
     auto templates = templates::open_template_read_store();
     if (!templates) return std::unexpected("failed to initialize template read store: " + templates.error());
 
@@ -188,6 +192,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     auto memory = probe.get_future().share();
     asio::post(blocking->executor(), [probe = std::move(probe)]() mutable { probe(); });
     updater->blocking = blocking;
+    auto static_folder = std::make_unique<StaticFolder>(config.static_web_dir);
     const auto started_at = std::chrono::steady_clock::now();
     std::shared_ptr<GatewayState> state(new GatewayState{
         .config = std::move(config),
@@ -205,6 +210,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
         .mode = ModeState::initial(),
         .env = env,
         .request_log = RequestLog::from_env(env),
+        .static_folder = std::move(static_folder),
     });
 
     auto server = std::make_shared<Server>(io, std::move(*acceptor), state, options.routes.value_or(route_table()),

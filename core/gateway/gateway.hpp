@@ -10,6 +10,7 @@
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/request_log.hpp"
 #include "core/gateway/router.hpp"
+#include "core/gateway/static_folder.hpp"
 #include "core/knowledge/store.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/memory_manager.hpp"
@@ -73,6 +74,8 @@ struct GatewayState {
     EnvLookup env = process_env;
     // Absent unless TERNIVALDO_REQUEST_LOG names a file.
     std::shared_ptr<RequestLog> request_log;
+    // Whether `config.static_web_dir` can be served, checked off the loops.
+    std::unique_ptr<StaticFolder> static_folder;
 };
 
 // The memory manager, once the start's hardware probe has sized it.
