@@ -1,9 +1,11 @@
 // Runs the real gateway from the environment until SIGINT or SIGTERM: the program under test
-// of bench/proxy.sh and bench/ws.sh. TERNIVALDO_BENCH_LOOPS sets the number of connection
+// of bench/proxy.sh and bench/ws.sh, and of the loop trace test. Once it serves it prints
+// "bench_gateway <pid> serving <gateway url>". TERNIVALDO_BENCH_LOOPS sets the number of connection
 // loops (default: the gateway's own count); 0 runs every connection on one shared io_context
 // served by as many threads, for comparison.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,9 @@ int main() {
         for (auto& w : workers) w.join();
         return 1;
     }
+    // For a caller that gave port 0 (the loop trace test): where it serves, and who serves.
+    std::printf("bench_gateway %d serving %s\n", static_cast<int>(getpid()), handle->gateway_url().c_str());
+    std::fflush(stdout);
     int signal = 0;
     sigwait(&stop_signals, &signal);
     // A false shutdown leaves jobs that will still post into the loops and `io`: they stay until

@@ -177,10 +177,10 @@ bool TestGateway::shutdown(std::chrono::milliseconds limit) {
     return ended;
 }
 
-TestConnection TestGateway::connect() { return TestConnection(port(), bound); }
+TestConnection GatewayAt::connect() { return TestConnection(port_, bound_); }
 
-TestResponse TestGateway::request(std::string_view method, std::string_view target, std::string_view body,
-                                  const HeaderList& headers) {
+TestResponse GatewayAt::request(std::string_view method, std::string_view target, std::string_view body,
+                                const HeaderList& headers) {
     std::string text;
     text.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     bool has_host = false;
@@ -188,7 +188,7 @@ TestResponse TestGateway::request(std::string_view method, std::string_view targ
         has_host = has_host || beast::iequals(name, "host");
         text.append(name).append(": ").append(value).append("\r\n");
     }
-    if (!has_host) text.append("Host: 127.0.0.1:").append(std::to_string(port())).append("\r\n");
+    if (!has_host) text.append("Host: 127.0.0.1:").append(std::to_string(port_)).append("\r\n");
     if (!body.empty() || method == "POST") text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     text.append("\r\n").append(body);
     TestConnection conn = connect();
@@ -196,21 +196,37 @@ TestResponse TestGateway::request(std::string_view method, std::string_view targ
     return conn.read_response(method == "HEAD");
 }
 
-TestResponse TestGateway::get(std::string_view target, const HeaderList& headers) {
+TestResponse GatewayAt::get(std::string_view target, const HeaderList& headers) {
     return request("GET", target, {}, headers);
 }
 
-TestResponse TestGateway::post(std::string_view target, std::string_view body, std::string_view content_type,
-                               const HeaderList& headers) {
+TestResponse GatewayAt::post(std::string_view target, std::string_view body, std::string_view content_type,
+                             const HeaderList& headers) {
     HeaderList all = headers;
     if (!content_type.empty()) all.emplace_back("Content-Type", std::string(content_type));
     return request("POST", target, body, all);
 }
 
-std::string TestGateway::raw(std::string_view bytes) {
+std::string GatewayAt::raw(std::string_view bytes) {
     TestConnection conn = connect();
     conn.send(bytes);
     return conn.read_to_end();
 }
+
+TestConnection TestGateway::connect() { return at().connect(); }
+
+TestResponse TestGateway::request(std::string_view method, std::string_view target, std::string_view body,
+                                  const HeaderList& headers) {
+    return at().request(method, target, body, headers);
+}
+
+TestResponse TestGateway::get(std::string_view target, const HeaderList& headers) { return at().get(target, headers); }
+
+TestResponse TestGateway::post(std::string_view target, std::string_view body, std::string_view content_type,
+                               const HeaderList& headers) {
+    return at().post(target, body, content_type, headers);
+}
+
+std::string TestGateway::raw(std::string_view bytes) { return at().raw(bytes); }
 
 }  // namespace ternivaldo::testing

@@ -69,6 +69,28 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Blocking requests to a gateway on 127.0.0.1:`port`, this process's or another's; each call
+// is bounded by `bound` and fails the test instead of hanging.
+class GatewayAt {
+public:
+    explicit GatewayAt(std::uint16_t port, std::chrono::milliseconds bound = std::chrono::seconds(10))
+        : port_(port), bound_(bound) {}
+
+    TestResponse get(std::string_view target, const HeaderList& headers = {});
+    TestResponse post(std::string_view target, std::string_view body, std::string_view content_type = "application/json",
+                      const HeaderList& headers = {});
+    // Any method; a Host header is added unless `headers` has one. HEAD reads no body.
+    TestResponse request(std::string_view method, std::string_view target, std::string_view body = {},
+                         const HeaderList& headers = {});
+    // Sends bytes as they are on a fresh connection and returns everything until it closes.
+    std::string raw(std::string_view bytes);
+    TestConnection connect();
+
+private:
+    std::uint16_t port_;
+    std::chrono::milliseconds bound_;
+};
+
 // Called with the name of every variable the gateway reads, on the reading thread.
 using EnvSpy = std::function<void(std::string_view name)>;
 
@@ -106,6 +128,7 @@ public:
     bool shutdown(std::chrono::milliseconds bound);
 
     std::chrono::milliseconds bound = std::chrono::seconds(10);
+    GatewayAt at() const { return GatewayAt(port(), bound); }
 
 private:
     static EnvMap with_test_defaults(EnvMap env);
