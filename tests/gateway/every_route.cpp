@@ -90,7 +90,7 @@ EveryRoute::EveryRoute(const testing::TempDir& tmp)
     };
 }
 
-void EveryRoute::request_each(testing::GatewayAt gw) const {
+void EveryRoute::request_each(testing::GatewayAt& gw) const {
     for (const auto& row : route_table()) {
         const std::string method = row.method == Method::get ? "GET" : "POST";
         const std::string key = method + " " + std::string(row.path);

@@ -6,7 +6,7 @@
 //   testing::TempDir tmp;
 //   EveryRoute routes(tmp);
 //   testing::TestGateway gw(routes.settings(), options);
-//   routes.request_each(gw.at());   // each answer checked; fails the test on the first miss
+//   routes.request_each(gw);   // each answer checked; fails the test on the first miss
 #pragma once
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,7 +27,7 @@ public:
     testing::EnvMap settings() const { return settings_; }
     // Requests every row of the table in its order and checks each answer: no answer of 500 or
     // more, a download that ends ready, a hot-fix applied and then found in place.
-    void request_each(testing::GatewayAt gw) const;
+    void request_each(testing::GatewayAt& gw) const;
 
 private:
     struct RouteRequest {

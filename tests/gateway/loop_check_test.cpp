@@ -23,7 +23,7 @@ TEST(LoopCheck, EveryRouteIsServedWithoutBlockingItsLoop) {
     options.connection_loops = loops.contexts();
     options.accept_loop = &loops.accept_context();
     testing::TestGateway gw(routes.settings(), std::move(options));
-    routes.request_each(gw.at());
+    routes.request_each(gw);
     // The static files and the fallback, then the log's lines once the gateway has stopped.
     EXPECT_EQ(gw.get("/").status, 200u);
     EXPECT_EQ(gw.get("/index.html").status, 200u);

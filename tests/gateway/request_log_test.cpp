@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace ternivaldo::gateway {
@@ -127,6 +128,28 @@ TEST(RequestLog, TheGatewaysShutdownLeavesEveryAnsweredLineWritten) {
     EXPECT_EQ(lines_of(log).size(), 50u);
 }
 
+// A FIFO in a folder of its own. open_reader() opens its read end without waiting; with a
+// small buffer it holds about a hundred lines.
+struct Fifo {
+    TempDir dir;
+    std::filesystem::path path = dir / "requests.fifo";
+    int reader = -1;
+
+    Fifo() {
+        if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    }
+    ~Fifo() { close_reader(); }
+    void open_reader(bool small_buffer = false) {
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader < 0 || (small_buffer && ::fcntl(reader, F_SETPIPE_SZ, 4096) <= 0))
+            throw std::runtime_error("cannot open the FIFO's read end");
+    }
+    void close_reader() {
+        if (reader >= 0) ::close(reader);
+        reader = -1;
+    }
+};
+
 // Every byte waiting in a FIFO's read end now.
 std::string drain(int reader) {
     std::string got;
@@ -136,19 +159,16 @@ std::string drain(int reader) {
 }
 
 TEST(RequestLog, AFifoThatNoOneReadsIsRefusedInOneLineAndTheGatewayServes) {
-    TempDir dir;
-    const auto fifo = dir / "requests.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Fifo fifo;
     std::optional<TestGateway> gw;
     const auto said = testing::own_output_of([&] {
-        auto started = std::async(std::launch::async, [&] { gw.emplace(testing::EnvMap{{"TERNIVALDO_REQUEST_LOG", fifo.string()}}); });
+        auto started = std::async(std::launch::async, [&] { gw.emplace(testing::EnvMap{{"TERNIVALDO_REQUEST_LOG", fifo.path.string()}}); });
         if (started.wait_for(10s) == std::future_status::ready) return;
         ADD_FAILURE() << "the start waits for a reader of the FIFO";
-        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // which lets it go
+        fifo.open_reader();  // which lets it go
         started.wait();
-        ::close(reader);
     });
-    EXPECT_EQ(said.err, "ternivaldo gateway: no request log, cannot open " + fifo.string() + ": no process reads that FIFO\n");
+    EXPECT_EQ(said.err, "ternivaldo gateway: no request log, cannot open " + fifo.path.string() + ": no process reads that FIFO\n");
     ASSERT_TRUE(gw);
     EXPECT_EQ(gw->get("/_core/health").status, 200u);
 }
@@ -156,13 +176,9 @@ TEST(RequestLog, AFifoThatNoOneReadsIsRefusedInOneLineAndTheGatewayServes) {
 // The reader holds the FIFO open and reads nothing: the stop waits for it only within its
 // bound, and says how many lines it had to drop.
 TEST(RequestLog, AReaderThatStopsCostsItsLinesNotTheStop) {
-    TempDir dir;
-    const auto fifo = dir / "requests.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);  // full after about a hundred lines
-    TestGateway gw({{"TERNIVALDO_REQUEST_LOG", fifo.string()}});
+    Fifo fifo;
+    fifo.open_reader(true);
+    TestGateway gw({{"TERNIVALDO_REQUEST_LOG", fifo.path.string()}});
     for (int i = 0; i < 400; ++i) ASSERT_EQ(gw.get("/_core/health").status, 200u);
 
     std::future<bool> stopped;
@@ -171,27 +187,23 @@ TEST(RequestLog, AReaderThatStopsCostsItsLinesNotTheStop) {
         // Bounded either way: a stop stuck in a write is let go by reading what it waits to write.
         if (stopped.wait_for(10s) == std::future_status::ready) return;
         ADD_FAILURE() << "the stop waits for the reader";
-        while (stopped.wait_for(10ms) != std::future_status::ready) drain(reader);
+        while (stopped.wait_for(10ms) != std::future_status::ready) drain(fifo.reader);
     });
     EXPECT_TRUE(stopped.get()) << "the stop ended within its bound";
     EXPECT_NE(said.err.find(" lines of the request log were dropped\n"), std::string::npos) << said.err;
-    const auto taken = drain(reader);
+    const auto taken = drain(fifo.reader);
     EXPECT_TRUE(taken.starts_with("GET /_core/health 200 -\n")) << taken.substr(0, 100);
-    ::close(reader);
 }
 
 // A reader that leaves (EPIPE, and SIGPIPE for the writer) and a full disk (/dev/full): the
 // lines are lost, counted, and the gateway serves on.
 TEST(RequestLog, AFailedWriteCountsItsLinesAsDropped) {
-    TempDir dir;
-    const auto fifo = dir / "requests.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    auto left = RequestLog::open(fifo).value();
+    Fifo fifo;
+    fifo.open_reader();
+    auto left = RequestLog::open(fifo.path).value();
     left->record("GET", "/before", 200, std::nullopt);
     ASSERT_TRUE(left->flush(10s));
-    ::close(reader);
+    fifo.close_reader();
     for (int i = 0; i < 3; ++i) left->record("GET", "/after", 200, std::nullopt);
     ASSERT_TRUE(left->flush(10s));
     EXPECT_EQ(left->dropped(), 3u);
@@ -212,24 +224,19 @@ TEST(RequestLog, AFailedWriteCountsItsLinesAsDropped) {
 
 // Lines the log dropped are said in it once it can be written again.
 TEST(RequestLog, DroppedLinesAreSaidOnceTheLogCanBeWritten) {
-    TempDir dir;
-    const auto fifo = dir / "requests.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
-    auto log = RequestLog::open(fifo).value();
+    Fifo fifo;
+    fifo.open_reader(true);
+    auto log = RequestLog::open(fifo.path).value();
     // A reader that does not read: the writer waits for room while the queue fills past its
     // bound, and the lines past it are dropped.
     for (int i = 0; i < 70'000; ++i) log->record("GET", "/r", 200, std::nullopt);
     ASSERT_GT(log->dropped(), 0u);
     std::string taken;
     ASSERT_TRUE(testing::eventually([&] {
-        taken += drain(reader);
+        taken += drain(fifo.reader);
         return taken.ends_with(" lines dropped: the log fell behind\n");
     }, 20s)) << taken.substr(taken.size() > 200 ? taken.size() - 200 : 0);
     EXPECT_EQ(std::count(taken.begin(), taken.end(), '\n'), 70'000 - static_cast<long>(log->dropped()) + 1);
-    ::close(reader);
 }
 
 // A terminal takes the lines as a file does (here the far side of a pseudo-terminal).

@@ -140,7 +140,7 @@ std::expected<void, std::string> TestGateway::try_start(EnvMap env) {
     return {};
 }
 
-TestGateway::TestGateway(EnvMap env, gateway::StartOptions options, EnvSpy spy) {
+TestGateway::TestGateway(EnvMap env, gateway::StartOptions options, EnvSpy spy) : GatewayAt(0) {
     env = with_test_defaults(std::move(env));
     options.env = fake_env(env);
     if (spy)
@@ -155,6 +155,7 @@ TestGateway::TestGateway(EnvMap env, gateway::StartOptions options, EnvSpy spy) 
     auto handle = gateway::start_gateway(gateway::CoreConfig::from_env(options.env), io_, options);
     if (!handle) throw std::runtime_error("gateway start failed: " + handle.error());
     handle_.emplace(std::move(*handle));
+    port_ = handle_->local_addr().port();
     work_.emplace(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
@@ -177,7 +178,7 @@ bool TestGateway::shutdown(std::chrono::milliseconds limit) {
     return ended;
 }
 
-TestConnection GatewayAt::connect() { return TestConnection(port_, bound_); }
+TestConnection GatewayAt::connect() { return TestConnection(port_, bound); }
 
 TestResponse GatewayAt::request(std::string_view method, std::string_view target, std::string_view body,
                                 const HeaderList& headers) {
@@ -212,21 +213,5 @@ std::string GatewayAt::raw(std::string_view bytes) {
     conn.send(bytes);
     return conn.read_to_end();
 }
-
-TestConnection TestGateway::connect() { return at().connect(); }
-
-TestResponse TestGateway::request(std::string_view method, std::string_view target, std::string_view body,
-                                  const HeaderList& headers) {
-    return at().request(method, target, body, headers);
-}
-
-TestResponse TestGateway::get(std::string_view target, const HeaderList& headers) { return at().get(target, headers); }
-
-TestResponse TestGateway::post(std::string_view target, std::string_view body, std::string_view content_type,
-                               const HeaderList& headers) {
-    return at().post(target, body, content_type, headers);
-}
-
-std::string TestGateway::raw(std::string_view bytes) { return at().raw(bytes); }
 
 }  // namespace ternivaldo::testing
