@@ -1,8 +1,8 @@
 // Runs the real gateway from the environment until SIGINT or SIGTERM: the program under test
-// of bench/proxy.sh and bench/ws.sh, and of the loop trace test. Once it serves it prints
-// "bench_gateway <pid> serving <gateway url>". TERNIVALDO_BENCH_LOOPS sets the number of connection
-// loops (default: the gateway's own count); 0 runs every connection on one shared io_context
-// served by as many threads, for comparison.
+// of bench/proxy.sh and bench/ws.sh, and of the loop trace test; once it serves it prints
+// "bench_gateway <pid> serving <gateway url>". TERNIVALDO_BENCH_LOOPS sets the number of
+// connection loops (default: the gateway's own count); 0 runs every connection on one shared
+// io_context served by as many threads, for comparison.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>

@@ -100,7 +100,7 @@ void RequestLog::record(std::string_view method, std::string_view target, unsign
     std::string line = request_log_line(method, target, status, origin);
     {
         std::lock_guard lock(mutex_);
-        if (closed_) {
+        if (closing_) {
             ++dropped_total_;
             return;
         }
@@ -202,8 +202,7 @@ bool RequestLog::flush(std::chrono::milliseconds bound) {
 bool RequestLog::close(std::chrono::milliseconds bound) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return dropped_total_ == 0;
-        closed_ = true;
+        if (closing_) return dropped_total_ == 0;
         closing_ = true;
         give_up_at_.store((Clock::now() + bound).time_since_epoch().count(), std::memory_order_relaxed);
     }

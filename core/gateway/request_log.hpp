@@ -85,8 +85,7 @@ private:
     std::size_t dropped_total_ = 0;
     bool last_write_failed_ = false;
     bool mid_line_ = false;  // the last write ended inside a line
-    bool closing_ = false;
-    bool closed_ = false;
+    bool closing_ = false;  // close() began: lines recorded from now on are dropped
     bool writing_ = false;  // a batch is out of the queue and not yet written
     // When the writer stops waiting for room: set by close().
     std::atomic<Clock::rep> give_up_at_{Clock::time_point::max().time_since_epoch().count()};
