@@ -227,16 +227,24 @@ TEST(RequestLog, DroppedLinesAreSaidOnceTheLogCanBeWritten) {
     Fifo fifo;
     fifo.open_reader(true);
     auto log = RequestLog::open(fifo.path).value();
-    // A reader that does not read: the writer waits for room while the queue fills past its
-    // bound, and the lines past it are dropped.
-    for (int i = 0; i < 70'000; ++i) log->record("GET", "/r", 200, std::nullopt);
-    ASSERT_GT(log->dropped(), 0u);
+    // A reader that does not read: once the FIFO is full the writer waits for room, holding
+    // its batch, and the flush runs out.
+    std::size_t recorded = 0;
+    do {
+        for (int i = 0; i < 100; ++i, ++recorded) log->record("GET", "/r", 200, std::nullopt);
+    } while (log->flush(200ms) && recorded < 100'000);
+    ASSERT_FALSE(log->flush(0ms)) << "the writer never had to wait";
+    // The queue takes 64k lines meanwhile (some were queued already); those past them are dropped.
+    for (int i = 0; i < 64 * 1024 + 10; ++i, ++recorded) log->record("GET", "/r", 200, std::nullopt);
+    const std::size_t dropped = log->dropped();
+    EXPECT_GE(dropped, 10u);
+    const std::string notice = "\n# " + std::to_string(dropped) + " lines dropped: the log fell behind\n";
     std::string taken;
     ASSERT_TRUE(testing::eventually([&] {
         taken += drain(fifo.reader);
-        return taken.ends_with(" lines dropped: the log fell behind\n");
+        return taken.ends_with(notice);
     }, 20s)) << taken.substr(taken.size() > 200 ? taken.size() - 200 : 0);
-    EXPECT_EQ(std::count(taken.begin(), taken.end(), '\n'), 70'000 - static_cast<long>(log->dropped()) + 1);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(taken.begin(), taken.end(), '\n')), recorded - dropped + 1);
 }
 
 // A terminal takes the lines as a file does (here the far side of a pseudo-terminal).
