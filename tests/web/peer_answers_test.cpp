@@ -106,6 +106,10 @@ TEST(PeerAnswers, AnswersAreFramedOnceOrRefused) {
         {"an interim answer before the final one",
          "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + head + "Content-Length: 2\r\n\r\nok", 200, "ok", "2"},
         {"a body that fails before its first byte", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 502, "", {}},
+        // RFC 9110 §8.6: no length on an answer that has no content.
+        {"a 204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, "", std::nullopt},
+        {"a 304 with a length", "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\nContent-Length: 5\r\n\r\n", 304, "",
+         std::nullopt},
     };
     FakePeer api;
     TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});

@@ -1,8 +1,10 @@
 // Every way the program ends leaves nothing running: the fake stack's child and grandchild are
 // gone and the gateway's port is free, whether a signal, the window's close button or a
-// fatal start-up failure ended it.
+// fatal start-up failure ended it; a request log that cannot be written holds neither the
+// start nor the end.
 #include "desktop_process.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/test_gateway.hpp"
 #include "x_input.hpp"
 
 #include <arpa/inet.h>
@@ -14,7 +16,9 @@
 #include <cstdint>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -116,6 +120,40 @@ TEST(EndsEverything, FatalStartFailureAfterTheStackStarted) {
     display.let_go();
     EXPECT_EQ(desktop.exit_code(30s), 101);
     EXPECT_TRUE(desktop.stack().gone(10s)) << "the stack and its grandchild are gone";
+}
+
+// The log on a FIFO that no process reads: the program starts and serves without a log (its
+// open would wait for a reader for ever), and ends on SIGTERM.
+TEST(EndsEverything, ARequestLogOnAFifoNoOneReads) {
+    ternivaldo::testing::TempDir dir;
+    const auto fifo = dir / "requests.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Desktop desktop(TERNIVALDO_DESKTOP_EXE, {.env = {{"TERNIVALDO_REQUEST_LOG", fifo.string()}}});
+    auto port = desktop.gateway_port();
+    ASSERT_TRUE(port) << "the gateway listens";
+    EXPECT_EQ(ternivaldo::testing::GatewayAt(static_cast<std::uint16_t>(*port)).get("/_core/health").status, 200u);
+    EXPECT_EQ(desktop.terminate(SIGTERM), 0);
+    EXPECT_TRUE(desktop.stack().gone(10s));
+}
+
+// The log's reader holds the FIFO and stops reading: the exit drops the lines it cannot write
+// within the gateway's stop bound, and the program ends.
+TEST(EndsEverything, ARequestLogWhoseReaderStops) {
+    ternivaldo::testing::TempDir dir;
+    const auto fifo = dir / "requests.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    Desktop desktop(TERNIVALDO_DESKTOP_EXE, {.env = {{"TERNIVALDO_REQUEST_LOG", fifo.string()}}});
+    auto port = desktop.gateway_port();
+    ASSERT_TRUE(port);
+    ternivaldo::testing::GatewayAt gw(static_cast<std::uint16_t>(*port));
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(gw.get("/_core/health").status, 200u);  // past what the FIFO holds
+    EXPECT_EQ(desktop.terminate(SIGTERM), 0) << "the program ends";
+    EXPECT_TRUE(desktop.stack().gone(10s));
+    EXPECT_FALSE(loopback_port_accepts(*port));
+    ::close(reader);
 }
 
 }  // namespace
