@@ -66,9 +66,9 @@ TEST(Server, AClosedConnectionLeavesRoomOnItsLoop) {
         EXPECT_EQ(conn.read_response().body, names[0]);
         EXPECT_TRUE(conn.closed_by_peer());
     }
-    // The connections end on the first loop's thread in the handler that closed them: anything
-    // posted there after it runs once they have.
-    asio::post(loops.contexts()[0].get(), asio::use_future([] {})).get();
+    // A connection counts on its loop until its coroutine has wound up there, a few handlers
+    // after the client saw the close; handlers posted one after another run behind those.
+    for (int i = 0; i < 8; ++i) asio::post(loops.contexts()[0].get(), asio::use_future([] {})).get();
     std::vector<testing::TestConnection> open;
     EXPECT_EQ(served_on_new_connections(gw, 3, open), (std::vector{names[0], names[0], names[1]}));
 }
