@@ -12,8 +12,9 @@
 // proves that the change the watch connection sees is ours alone. The index then takes the change
 // in; otherwise the next search loads it again.
 //
-// The load at open runs in the background, and hands its half-done load over to anyone who
-// waits for the state's mutex meanwhile; a search finishes it at its own priority.
+// The load at open runs as background work, but lets anyone who waits for the state's mutex in
+// before its next row: a search finishes the half-done load itself, at its own priority, and
+// after a write's short bookkeeping the background goes on with it.
 //
 //   search:  search_index(store, request)
 //   writes:  IndexedCommit commit(state, db);  ... commit.finish(tx, apply) ...

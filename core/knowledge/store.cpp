@@ -111,7 +111,7 @@ KnowledgeStore::KnowledgeStore(std::optional<std::string> path, std::string_view
 LockWait::LockWait(sqlite::Connection& db, std::chrono::steady_clock::time_point deadline) : db_(db) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     // No wait at all once the time is out: the write still goes ahead if the lock is free.
-    (void)db_.busy_timeout(static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kBusyTimeout).count()));
+    (void)db_.busy_timeout(static_cast<int>(std::max(left, std::chrono::milliseconds(0)).count()));
 }
 
 LockWait::~LockWait() { (void)db_.busy_timeout(kBusyTimeout.count()); }
