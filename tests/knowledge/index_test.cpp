@@ -309,7 +309,9 @@ TEST_F(Index, AnotherProgramsCommitCostsOneLoadNotTwo) {
         const std::string sql = "INSERT INTO evidence_items VALUES ('" + theirs + "', 's', 'n', '" + theirs +
                                 "', 'm', 'v', 0, 1)";
         ASSERT_TRUE(other.exec(sql.c_str()).has_value());
-        if (search_between) ASSERT_EQ(search_evidence(*store_, {theirs, {}, 1, true}).value().at(0).id, theirs);
+        if (search_between) {
+            ASSERT_EQ(search_evidence(*store_, {theirs, {}, 1, true}).value().at(0).id, theirs);
+        }
         ingest(item(ours, ours));
         for (const auto& word : {theirs, ours}) {
             auto hits = search_evidence(*store_, {word, {}, 1, true});
