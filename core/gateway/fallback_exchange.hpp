@@ -9,7 +9,9 @@
 //       // and call ex.close_after() when the connection cannot be reused.
 //   }
 #pragma once
+#include "core/gateway/body_rule.hpp"
 #include "core/gateway/bounded_parser.hpp"
+#include "core/gateway/connection_cap.hpp"
 #include "core/gateway/http_types.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -44,12 +46,12 @@ public:
                      BoundedRequestParser<http::empty_body>& parser, std::optional<std::string_view> origin,
                      const std::atomic<bool>& stopping, boost::asio::cancellation_slot stop_slot,
                      std::chrono::milliseconds body_stall_timeout,
-                     std::chrono::steady_clock::time_point request_deadline,
+                     std::chrono::steady_clock::time_point request_deadline, ClientWait& client_wait,
                      std::chrono::milliseconds ws_closing_bound)
         : stream_(stream), buffer_(buffer), parser_(parser), origin_(origin), stopping_(stopping),
           stop_slot_(stop_slot), body_stall_timeout_(body_stall_timeout), request_deadline_(request_deadline),
-          ws_closing_bound_(ws_closing_bound), has_body_(!parser.is_done()),
-          request_keep_alive_(parser.keep_alive()) {}
+          client_wait_(client_wait), ws_closing_bound_(ws_closing_bound), has_body_(!parser.is_done()),
+          request_keep_alive_(keeps_alive(parser.get())) {}
 
     // The request head; valid for the whole exchange.
     const http::request_header<>& request() const { return body_parser_ ? body_parser_->get().base() : parser_.get().base(); }
@@ -104,6 +106,7 @@ private:
     boost::asio::cancellation_slot stop_slot_;
     std::chrono::milliseconds body_stall_timeout_;
     std::chrono::steady_clock::time_point request_deadline_;
+    ClientWait& client_wait_;
     std::chrono::milliseconds ws_closing_bound_;
     bool has_body_;
     bool request_keep_alive_;

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/common/thread_role.hpp"
 #include "core/net/ca_roots.hpp"
 #include "core/net/header_list.hpp"
 #include "core/net/url.hpp"
@@ -336,6 +337,23 @@ awaitable<std::expected<void, std::string>> handshake(Upstream& upstream, const 
     co_return std::expected<void, std::string>{};
 }
 
+// The name lookup reads the system's files and may ask a name server, so it runs on the blocking
+// pool: Asio's own asynchronous lookup would start a thread of its own from the loop, with the
+// loop's name. It heeds no cancellation; a lookup ends within the system's own bound.
+awaitable<std::expected<tcp::resolver::results_type, std::string>> look_up(const UpstreamTarget& t,
+                                                                           common::BlockingPool& pool) {
+    auto lookup = [host = t.host, port = t.port, on_pool = pool.executor()] {
+        common::check_may_block("websocket upstream name lookup");
+        tcp::resolver resolver(on_pool);
+        beast::error_code ec;
+        auto endpoints = resolver.resolve(host, port, ec);
+        return std::pair{ec, std::move(endpoints)};
+    };
+    auto [ec, endpoints] = co_await common::run_blocking(pool, std::move(lookup));
+    if (ec) co_return std::unexpected(error_text(ec));
+    co_return std::move(endpoints);
+}
+
 ssl::context& tls_context() {
     static ssl::context context = [] {
         ssl::context c(ssl::context::tls_client);
@@ -349,12 +367,12 @@ ssl::context& tls_context() {
 
 // Name resolution, TCP connection, TLS for a "wss" URL, and the websocket handshake.
 template <class Upstream>
-awaitable<std::expected<void, std::string>> open_upstream(Upstream& upstream, tcp::resolver& resolver,
+awaitable<std::expected<void, std::string>> open_upstream(Upstream& upstream, common::BlockingPool& pool,
                                                           const UpstreamTarget& t, const ForwardedWsHeaders& headers) {
-    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, kNoThrow);
-    if (rec) co_return std::unexpected(error_text(rec));
+    const auto endpoints = co_await look_up(t, pool);
+    if (!endpoints) co_return std::unexpected(endpoints.error());
     auto& connection = beast::get_lowest_layer(upstream);
-    auto [cec, endpoint] = co_await connection.async_connect(endpoints, kNoThrow);
+    auto [cec, endpoint] = co_await connection.async_connect(*endpoints, kNoThrow);
     if (cec) co_return std::unexpected(error_text(cec));
     beast::error_code ignored;
     connection.socket().set_option(tcp::no_delay(true), ignored);
@@ -409,20 +427,15 @@ constexpr std::string_view kUnavailable = "upstream ws unavailable: ";
 template <class Upstream>
 awaitable<void> connect_and_relay(BrowserSocket& browser, Upstream& upstream, const UpstreamTarget& target,
                                   const WebsocketHandOver& hand_over) {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
     const StopHook stop(hand_over.stop, [&] {
-        resolver.cancel();
         close_connection(browser);
         close_connection(upstream);
     });
     if (stop.stopped()) co_return;
     // A browser that leaves while the upstream is being opened ends the attempt; the attempt
     // itself has no bound of its own.
-    const auto opened = co_await (open_upstream(upstream, resolver, target, hand_over.headers) ||
-                                  watch_browser(browser, [&] {
-                                      resolver.cancel();
-                                      close_connection(upstream);
-                                  }));
+    const auto opened = co_await (open_upstream(upstream, *hand_over.blocking, target, hand_over.headers) ||
+                                  watch_browser(browser, [&] { close_connection(upstream); }));
     if (opened.index() == 1) co_return;
     if (const auto& result = std::get<0>(opened); !result) {
         co_return co_await report_failure(browser, kUnavailable, result.error());

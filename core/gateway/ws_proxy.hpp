@@ -2,6 +2,7 @@
 // the upstream's websocket and relays messages both ways until either side ends.
 #pragma once
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
+#include "core/common/blocking_pool.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/request_paths.hpp"
 
@@ -20,7 +22,8 @@ struct WebsocketHandOver {
     std::string upstream_base;   // copied from the chosen upstream setting
     std::string path_and_query;  // as the browser sent it
     ForwardedWsHeaders headers;
-    StopNotice stop;             // the gateway's stop ends the session where it stands
+    std::shared_ptr<common::BlockingPool> blocking;  // where the upstream's name is looked up
+    StopNotice stop;                                 // the gateway's stop ends the session where it stands
     // Once one side has sent a close, how long the other side's closing handshake may take.
     std::chrono::milliseconds closing_bound;
 };
