@@ -207,13 +207,15 @@ private:
 };
 
 // Opens a websocket relay to the upstream of `target`: its 101, then a text message ("hi",
-// masked as a browser sends it) and the relay's end when this connection goes.
-void relay_websocket(testing::GatewayAt& gw, std::string_view target) {
+// masked as a browser sends it) and the relay's end when the connection returned goes. A browser
+// that leaves before the upstream has answered ends the attempt, its message unsent.
+testing::TestConnection relay_websocket(testing::GatewayAt& gw, std::string_view target) {
     auto conn = gw.connect();
     conn.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     EXPECT_EQ(conn.read_response(true).status, 101u) << target;
     conn.send(std::string("\x81\x82\0\0\0\0hi", 8));
+    return conn;
 }
 
 std::string request(std::string_view method, std::string_view target, std::string_view fields = {},
@@ -294,8 +296,10 @@ TEST(LoopSyscalls, NoLoopTouchesTheFileSystemButStaticServing) {
         const auto out = gw.raw(road.bytes);
         EXPECT_TRUE(out.starts_with(road.answer)) << road.name << ": " << out.substr(0, 200);
     }
-    relay_websocket(gw, "/ws/room");
-    ASSERT_TRUE(api.wait_for_ws_frames(1)) << "the message reached the upstream";
+    {
+        const auto browser = relay_websocket(gw, "/ws/room");
+        ASSERT_TRUE(api.wait_for_ws_frames(1)) << "the message reached the upstream";
+    }
     // Kept alive and piped; a client that leaves before its answer.
     auto kept = gw.connect();
     kept.send("GET /_core/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -309,7 +313,7 @@ TEST(LoopSyscalls, NoLoopTouchesTheFileSystemButStaticServing) {
     const auto nothing = gw.get("/nothing");
     EXPECT_EQ(nothing.status, 204u);
     EXPECT_FALSE(nothing.header("Content-Length"));
-    relay_websocket(gw, "/live");  // to an upstream that refuses the upgrade
+    relay_websocket(gw, "/live");  // to an upstream that refuses the upgrade; left at once
 
     const auto loops = traced.loop_threads();
     ASSERT_FALSE(loops.empty()) << "no loop thread found";
