@@ -6,6 +6,14 @@
 
 namespace ternivaldo::platform {
 
+void fix_heap_thresholds() {
+#if defined(__GLIBC__)
+    // Setting either one also turns off glibc's raising of both.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+}
+
 void release_free_memory() {
 #if defined(__GLIBC__)
     // glibc gives back only the free memory at the top of each heap by itself; this also
