@@ -261,6 +261,53 @@ TEST(HttpClient, ReadAllRefusesABodyOverItsLimit) {
     EXPECT_EQ(fetch(HttpClient::proxy_client(), get(peer.url()), 1000).body.value().size(), 1000u);
 }
 
+// Whatever makes the head too long, the error says so, not what curl would say ("Out of
+// memory" for one line beyond its bound, its own text for many lines).
+TEST(HttpClient, AnAnswerHeadTooLargeSaysSo) {
+    auto head = [](const std::string& fields) { return "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\nok"; };
+    std::string many_lines;
+    for (int i = 0; i < 300; ++i) many_lines += "X-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"one long line", head("X-Big: " + std::string(300 * 1024, 'a') + "\r\n")},
+        {"many lines", head(many_lines)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        FakePeer peer(Reply::raw_bytes(bytes, Reply::Framing::close));
+        const auto out = fetch(HttpClient::proxy_client(), get(peer.url()));
+        ASSERT_TRUE(out.failure) << name;
+        EXPECT_EQ(out.failure->kind, HttpErrorKind::no_response) << name;
+        EXPECT_EQ(out.failure->message, kAnswerHeadTooLarge) << name;
+    }
+    // A head just within the bound is taken.
+    FakePeer within(Reply::raw_bytes(head("X-Big: " + std::string(90 * 1024, 'a') + "\r\n" + many_lines.substr(0, 150 * 1024)),
+                                     Reply::Framing::close));
+    EXPECT_EQ(fetch(HttpClient::proxy_client(), get(within.url())).body.value(), "ok");
+}
+
+// A body read whole is refused as soon as its head frames it beyond the limit or in two ways.
+TEST(HttpClient, ReadAllRefusesWhatTheHeadFramesBadly) {
+    struct Case {
+        const char* fields;
+        std::string_view says;
+    };
+    const Case cases[] = {
+        {"Content-Length: 2\r\nContent-Length: 5\r\n", "differing Content-Length values"},
+        {"Content-Length: 5, 2\r\n", "differing Content-Length values"},
+        {"Content-Length: 1001\r\n", "response body exceeds 1000 bytes"},
+    };
+    for (const auto& c : cases) {
+        // Nothing of the body comes: the refusal cannot wait for it.
+        FakePeer peer(Reply::raw_bytes(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n"));
+        const auto out = fetch(HttpClient::proxy_client(), get(peer.url()), 1000);
+        ASSERT_FALSE(out.failure) << c.fields;
+        ASSERT_FALSE(out.body) << c.fields;
+        EXPECT_EQ(out.body.error().kind, HttpErrorKind::body);
+        EXPECT_EQ(out.body.error().message, c.says) << c.fields;
+    }
+    FakePeer same(Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_EQ(fetch(HttpClient::proxy_client(), get(same.url())).body.value(), "ok");
+}
+
 TEST(HttpClient, CompressedBodiesPassUnchanged) {
     const std::string gzip_bytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x04\x00\x43\xbe\xb7\xe8\x01\x00\x00\x00", 21);
     FakePeer peer(Reply{.headers = {{"Content-Encoding", "gzip"}}, .body = gzip_bytes});
