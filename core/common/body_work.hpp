@@ -1,12 +1,14 @@
 // Work on a peer's body or an answer's text: parsing, normalising and writing it. A connection
 // loop only moves bytes, so the work on a large body goes to the pool's threads for work a
 // person waits for; on a small one it runs where it is called, as the hop would cost more than
-// the work. Without a pool (a road run outside the gateway) it always runs where it is called.
+// the work. Without a pool (a road run outside the gateway) it runs where it is called, which
+// for a large body must be no loop: the dev build's thread-role check ends the process there.
 //
 //   auto read = [text = std::move(text), &spec] { return common::read_json_record(text, spec); };
 //   auto reply = co_await common::work_on_body(pool, size, std::move(read));  // a named local: see run_blocking
 #pragma once
 #include "core/common/blocking_pool.hpp"
+#include "core/common/thread_role.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,7 +24,10 @@ inline constexpr std::size_t kOffLoopBodyBytes = 256 * 1024;
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> work_on_body(BlockingPool* pool, std::size_t bytes, F fn) {
-    if (pool && bytes >= kOffLoopBodyBytes) co_return co_await run_blocking(*pool, std::move(fn));
+    if (bytes >= kOffLoopBodyBytes) {
+        if (pool) co_return co_await run_blocking(*pool, std::move(fn));
+        check_may_block("work on a large body");
+    }
     co_return fn();
 }
 
