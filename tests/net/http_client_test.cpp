@@ -297,7 +297,7 @@ TEST(HttpClient, ReadAllRefusesWhatTheHeadFramesBadly) {
     };
     for (const auto& c : cases) {
         // Nothing of the body comes: the refusal cannot wait for it.
-        FakePeer peer(Reply::raw_bytes(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n"));
+        FakePeer peer(Reply::raw_bytes(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n", Reply::Framing::close));
         const auto out = fetch(HttpClient::proxy_client(), get(peer.url()), 1000);
         ASSERT_FALSE(out.failure) << c.fields;
         ASSERT_FALSE(out.body) << c.fields;
