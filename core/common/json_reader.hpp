@@ -4,7 +4,8 @@
 // values, "duplicate field `x`" (aliases count as one field), "missing field `x`", strict value
 // types, the array-of-field-values form, a nesting limit of 127, only white space after the
 // value. Every fault carries the line and column where reading stopped, and says whether the
-// text itself was broken (syntax) or only did not fit the record (data).
+// text itself was broken (syntax) or only did not fit the record (data). A lenient record reads
+// the few members a road keeps of a peer's answer, passing over what does not fit.
 #pragma once
 #include "core/common/json_writer.hpp"
 #include <nlohmann/json.hpp>
@@ -519,7 +520,6 @@ private:
             f.read(c, out);
             if (c.failed()) return;
         }
-        if (c.failed()) return;
         fill_absent(c, out, seen);
     }
 
