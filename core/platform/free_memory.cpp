@@ -10,7 +10,7 @@ void fix_heap_thresholds() {
 #if defined(__GLIBC__)
     // Setting either one also turns off glibc's raising of both.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
 #endif
 }
 
