@@ -49,7 +49,8 @@ pids+=($!)
 wait_for_answer "http://127.0.0.1:$peer_port/api/tags" "the stand-in peer"
 TERNIVALDO_BENCH_LOOPS=1 start_gateway OLLAMA_HOST="127.0.0.1:$peer_port"
 
-# Polls health until the file `stop` appears; prints p50, p99 and the worst latency in ms.
+# Polls health until the file `stop` appears; prints p50, p99, the worst latency in ms and how
+# many took longer than 5 ms.
 cat >"$work/health.py" <<'PY'
 import http.client, os, sys, time
 port, stop = int(sys.argv[1]), sys.argv[2]
@@ -61,8 +62,8 @@ while not os.path.exists(stop):
     conn.getresponse().read()
     times.append((time.perf_counter() - started) * 1000)
 times.sort()
-print("%d requests, p50 %.3f ms, p99 %.3f ms, worst %.3f ms" % (len(times), times[len(times) // 2],
-      times[int(len(times) * 0.99)], times[-1]))
+print("%d requests, p50 %.3f ms, p99 %.3f ms, worst %.3f ms, over 5 ms: %d" % (len(times), times[len(times) // 2],
+      times[int(len(times) * 0.99)], times[-1], sum(t > 5 for t in times)))
 PY
 
 window() {  # name, then the command that makes the window's load
