@@ -1,9 +1,12 @@
 // Runs the real gateway from the environment until SIGINT or SIGTERM: the program under test
-// of bench/proxy.sh and bench/ws.sh. TERNIVALDO_BENCH_LOOPS sets the number of connection
-// loops (default: the gateway's own count); 0 runs every connection on one shared io_context
-// served by as many threads, for comparison.
+// of bench/proxy.sh and bench/ws.sh, and of the loop trace test; once it serves it prints
+// "bench_gateway <pid> serving <gateway url>". TERNIVALDO_BENCH_LOOPS sets the number of
+// connection loops (default: the gateway's own count); 0 runs every connection on one shared
+// io_context served by as many threads, for comparison. TERNIVALDO_BENCH_PER_LOOP sets the open
+// connections a loop takes before the next one gets any (default: the gateway's own).
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +51,8 @@ int main() {
         options.connection_loops = loops.emplace(loop_count).contexts();
         options.accept_loop = &loops->accept_context();
     }
+    if (const char* per_loop = std::getenv("TERNIVALDO_BENCH_PER_LOOP"))
+        options.connections_per_loop = static_cast<unsigned>(std::stoul(per_loop));
     auto handle = start_gateway(CoreConfig::from_env(), io, options);
     if (!handle) {
         std::fprintf(stderr, "gateway start failed: %s\n", handle.error().c_str());
@@ -55,6 +60,9 @@ int main() {
         for (auto& w : workers) w.join();
         return 1;
     }
+    // For a caller that gave port 0 (the loop trace test): where it serves, and who serves.
+    std::printf("bench_gateway %d serving %s\n", static_cast<int>(getpid()), handle->gateway_url().c_str());
+    std::fflush(stdout);
     int signal = 0;
     sigwait(&stop_signals, &signal);
     // A false shutdown leaves jobs that will still post into the loops and `io`: they stay until

@@ -29,6 +29,7 @@
 #include "core/common/io_loop.hpp"
 #include "core/common/run_parts.hpp"
 #include "core/gateway/gateway.hpp"
+#include "core/gateway/thread_counts.hpp"
 #include "core/knowledge/evidence.hpp"
 #include "core/knowledge/store.hpp"
 #include "core/net/http_client.hpp"
@@ -324,8 +325,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = pattern;
     // BENCH_POOL_THREADS sets the pool's size (default: the gateway's).
     const char* threads = std::getenv("BENCH_POOL_THREADS");
-    auto pool = std::make_shared<common::BlockingPool>(
-        threads ? static_cast<unsigned>(std::strtoul(threads, nullptr, 10)) : common::BlockingPool::default_count());
+    auto counts = gateway::thread_counts();
+    if (threads) counts.waited_for = static_cast<unsigned>(std::strtoul(threads, nullptr, 10));
+    auto pool = gateway::make_blocking_pool(counts);
     std::printf("pool: %u threads\n", pool->size());
     // BENCH_BUSY_LOOPS=n measures the vector search once more beside n busy loops;
     // BENCH_SKIP_INGEST=1 leaves out the ingest rates.

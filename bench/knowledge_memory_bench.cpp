@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/common/blocking_pool.hpp"
+#include "core/gateway/thread_counts.hpp"
 #include "core/knowledge/evidence.hpp"
 #include "core/knowledge/store.hpp"
 
@@ -88,7 +89,7 @@ void build(const std::filesystem::path& path, std::size_t items) {
 void measure_load(const std::filesystem::path& path) {
     const double before = status_mib("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
-    auto store = open_store(path, std::make_shared<common::BlockingPool>());
+    auto store = open_store(path, gateway::make_blocking_pool());
     check(knowledge::search_evidence(*store, {}).has_value(), "first search");
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const double steady = status_mib("VmRSS:") - before;
@@ -100,7 +101,7 @@ void measure_load(const std::filesystem::path& path) {
 // `items` ingested, then 1.5 times as many ingests of ids taken at random among them.
 void measure_reingest(const std::filesystem::path& path, std::size_t items) {
     const double before = status_mib("VmRSS:");
-    auto store = open_store(path, std::make_shared<common::BlockingPool>());
+    auto store = open_store(path, gateway::make_blocking_pool());
     check(knowledge::search_evidence(*store, {}).has_value(), "first search");
     Items make;
     for (std::size_t i = 0; i < items; ++i) ingest(*store, make.make(std::to_string(i)));

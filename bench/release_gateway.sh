@@ -19,14 +19,16 @@ wait_for_answer() {  # url, what it is: returns once the url answers with a succ
 }
 
 # Starts the release gateway with nothing of this shell's environment but PATH, the knowledge
-# database in memory, TERNIVALDO_BENCH_LOOPS when it is set (the number of connection loops) and
-# the given NAME=value settings (which may override those), on gw_port (a free one unless set);
+# database in memory, TERNIVALDO_BENCH_LOOPS and TERNIVALDO_BENCH_PER_LOOP when they are set (the
+# number of connection loops, the connections each takes before the next) and the given
+# NAME=value settings (which may override those), on gw_port (a free one unless set);
 # sets gw_port and gw_pid and returns once it answers. A command in the array gw_wrapper
 # (strace, say) runs the gateway; gw_pid is then the wrapper's, unless the wrapper execs it.
 start_gateway() {
   gw_port=${gw_port:-$(free_port)}
   env -i PATH="$PATH" HOME="$work" TERNIVALDO_CORE_PORT="$gw_port" TERNIVALDO_KNOWLEDGE_DB=:memory: \
-    ${TERNIVALDO_BENCH_LOOPS:+TERNIVALDO_BENCH_LOOPS=$TERNIVALDO_BENCH_LOOPS} "$@" \
+    ${TERNIVALDO_BENCH_LOOPS:+TERNIVALDO_BENCH_LOOPS=$TERNIVALDO_BENCH_LOOPS} \
+    ${TERNIVALDO_BENCH_PER_LOOP:+TERNIVALDO_BENCH_PER_LOOP=$TERNIVALDO_BENCH_PER_LOOP} "$@" \
     ${gw_wrapper[@]+"${gw_wrapper[@]}"} build/release/bench/bench_gateway &
   gw_pid=$!
   pids+=("$gw_pid")

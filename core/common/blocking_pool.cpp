@@ -2,35 +2,25 @@
 
 #include "core/common/io_loop.hpp"
 #include "core/common/thread_role.hpp"
-#include "core/platform/thread_priority.hpp"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 
 namespace ternivaldo::common {
 
-// A quarter of the hardware threads and one more. A split search on more gains little (its
-// vector scoring is bound by memory, not cores), and two searches at once then keep only this
-// many cores busy: with half, the connection loops queued behind them for a core.
-unsigned BlockingPool::default_count() { return std::max(2u, std::thread::hardware_concurrency() / 4 + 1); }
-
-unsigned BlockingPool::default_background_count() { return std::max(1u, std::thread::hardware_concurrency() / 4); }
-
-BlockingPool::BlockingPool(unsigned threads, unsigned background_threads) {
-    start(waited_for_, std::max(1u, threads), Urgency::waited_for, "blocking-pool");
-    // Background work yields the cores to answers and to the work a person waits for.
-    start(background_, std::max(1u, background_threads), Urgency::background, "pool-background");
+BlockingPool::BlockingPool(unsigned threads, unsigned background_threads, PoolThreadStart on_start) {
+    start(waited_for_, std::max(1u, threads), Urgency::waited_for, "blocking-pool", on_start);
+    start(background_, background_threads, Urgency::background, "pool-background", on_start);
 }
 
-void BlockingPool::start(Threads& group, unsigned count, Urgency urgency, const char* name) {
+void BlockingPool::start(Threads& group, unsigned count, Urgency urgency, const char* name,
+                         const PoolThreadStart& on_start) {
     for (unsigned i = 0; i < count; ++i) {
-        group.threads.emplace_back([context = group.context, urgency, name] {
-            // Work a person waits for runs as the loops do: a search that kept a core for a
-            // whole default slice would hold up a loop that shares it for milliseconds.
-            platform::set_current_thread_priority(urgency == Urgency::background ? platform::ThreadPriority::background
-                                                                                 : platform::ThreadPriority::answering);
+        group.threads.emplace_back([context = group.context, urgency, name, on_start] {
             set_thread_role(ThreadRole::blocking_pool);
+            if (on_start) on_start(urgency);
             run_io_context(*context, name);
         });
         pthread_setname_np(group.threads.back().native_handle(), name);
@@ -53,14 +43,22 @@ BlockingPool::~BlockingPool() {
 }
 
 boost::asio::any_io_executor BlockingPool::executor(Urgency urgency) {
+    assert(urgency != Urgency::background || !background_.threads.empty());
     return (urgency == Urgency::background ? background_ : waited_for_).context->get_executor();
 }
 
-bool BlockingPool::on_pool_thread() const {
+namespace {
+
+bool runs_on(const std::vector<std::thread>& threads) {
     const auto self = std::this_thread::get_id();
-    const auto mine = [self](const std::thread& t) { return t.get_id() == self; };
-    return std::ranges::any_of(waited_for_.threads, mine) || std::ranges::any_of(background_.threads, mine);
+    return std::ranges::any_of(threads, [self](const std::thread& t) { return t.get_id() == self; });
 }
+
+}  // namespace
+
+bool BlockingPool::on_pool_thread() const { return runs_on(waited_for_.threads) || runs_on(background_.threads); }
+
+bool BlockingPool::on_waited_for_thread() const { return runs_on(waited_for_.threads); }
 
 bool BlockingPool::wait_idle(std::chrono::milliseconds bound) { return jobs_->wait_ended(bound); }
 

@@ -2,7 +2,7 @@
 // waits that cannot be asynchronous), so that the connection loops only do socket I/O,
 // parsing and routing.
 //
-//   BlockingPool pool;                                            // a quarter of the hardware threads + 1, at least 2
+//   BlockingPool pool(4, 1);                                      // the gateway's: gateway::make_blocking_pool()
 //   auto job = [store, request] { return search(*store, request); };  // a named local: see below
 //   auto hits = co_await run_blocking(pool, std::move(job));
 //   // ...resumes here on the caller's own executor, with the result or the exception
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -38,16 +39,18 @@ namespace ternivaldo::common {
 // the loops, so that it yields to answers.
 enum class Urgency { waited_for, background };
 
+// Runs first on each of a pool's threads, before any job, with the kind of work the thread
+// takes: the pool's owner sets the thread's priority there.
+using PoolThreadStart = std::function<void(Urgency)>;
+
 namespace detail {
 struct PoolJobs;
 }
 
 class BlockingPool {
 public:
-    static unsigned default_count();
-    static unsigned default_background_count();
-
-    explicit BlockingPool(unsigned threads = default_count(), unsigned background_threads = default_background_count());
+    // A pool that is never given background work may have no background threads.
+    explicit BlockingPool(unsigned threads, unsigned background_threads = 1, PoolThreadStart on_start = {});
     // Lets the work already queued finish, then joins the threads.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
@@ -58,6 +61,8 @@ public:
     unsigned size() const { return static_cast<unsigned>(waited_for_.threads.size()); }
     // True on one of this pool's threads, of either kind.
     bool on_pool_thread() const;
+    // True on one of the threads for work a person waits for.
+    bool on_waited_for_thread() const;
 
     // Runs `fn` with no one awaiting it, counted like run_blocking's jobs so that wait_idle
     // waits for it too. An exception of `fn` is reported by the thread and goes no further.
@@ -82,7 +87,7 @@ private:
             context->get_executor()};
         std::vector<std::thread> threads;
     };
-    void start(Threads& group, unsigned count, Urgency urgency, const char* name);
+    void start(Threads& group, unsigned count, Urgency urgency, const char* name, const PoolThreadStart& on_start);
 
     Threads waited_for_;
     Threads background_;

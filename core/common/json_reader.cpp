@@ -1,4 +1,5 @@
 #include "core/common/json_reader.hpp"
+#include "core/common/percent_decode.hpp"
 #include "core/common/text.hpp"
 #include <algorithm>
 #include <charconv>
@@ -235,15 +236,12 @@ bool JsonCursor::read_hex4(std::uint32_t& out) {
             return false;
         }
         const char c = text_[pos_];
-        std::uint32_t digit;
-        if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        else {
+        const int digit = hex_digit_value(c);
+        if (digit < 0) {
             fail_syntax("invalid escape", true);
             return false;
         }
-        out = out * 16 + digit;
+        out = out * 16 + static_cast<std::uint32_t>(digit);
         ++pos_;
     }
     return true;

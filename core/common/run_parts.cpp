@@ -47,7 +47,9 @@ void run_parts(BlockingPool* pool, std::size_t parts, const std::function<void(s
     run->parts = parts;
     run->fn = &fn;
     if (pool != nullptr) {
-        const std::size_t helpers = std::min<std::size_t>(pool->size(), parts - 1);
+        // A caller on one of the pool's threads is one of its own helpers.
+        const std::size_t others = pool->size() - (pool->on_waited_for_thread() ? 1 : 0);
+        const std::size_t helpers = std::min<std::size_t>(others, parts - 1);
         for (std::size_t i = 0; i < helpers; ++i) {
             boost::asio::post(pool->executor(), [run] { run->take_parts(); });
         }

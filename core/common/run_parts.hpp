@@ -14,8 +14,9 @@ namespace ternivaldo::common {
 
 // Calls fn(0) .. fn(parts - 1), each once, and returns when all have returned. Without a pool
 // the caller runs them in order. The first exception of a part is rethrown after all ended.
-// The helpers are the pool's threads for work a person waits for, a quarter of the hardware
-// threads and one more, so that split searches leave the other cores to the connection loops.
+// The helpers are the pool's other threads for work a person waits for, fewer than the cores
+// (the gateway's sizes: gateway/thread_counts.hpp), so that split searches leave cores to the
+// connection loops.
 void run_parts(BlockingPool* pool, std::size_t parts, const std::function<void(std::size_t)>& fn);
 
 }  // namespace ternivaldo::common

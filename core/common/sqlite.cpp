@@ -220,6 +220,11 @@ std::expected<Transaction, std::string> Transaction::begin(Connection& db) {
     return Transaction(db);
 }
 
+std::expected<Transaction, std::string> Transaction::begin_read(Connection& db) {
+    if (auto rc = db.exec("BEGIN"); !rc) return std::unexpected(std::move(rc.error()));
+    return Transaction(db);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() {

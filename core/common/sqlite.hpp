@@ -99,6 +99,8 @@ void read_column(std::expected<T, std::string> result, Out& out, std::string& er
 class Transaction {
 public:
     static std::expected<Transaction, std::string> begin(Connection& db);
+    // A read transaction instead: every statement until its end sees one state of the file.
+    static std::expected<Transaction, std::string> begin_read(Connection& db);
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;

@@ -52,7 +52,8 @@ void arm(const std::shared_ptr<StallWatch>& watch) {
 asio::awaitable<beast::error_code> read_body_bounded(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                      BoundedRequestParser<http::string_body>& parser,
                                                      std::chrono::milliseconds stall_limit,
-                                                     Clock::time_point deadline) {
+                                                     Clock::time_point deadline, ClientWait& wait) {
+    ClientWaitScope waiting(wait, Clock::now());
     auto watch = std::make_shared<StallWatch>(stream, stall_limit, deadline);
     arm(watch);
     beast::error_code result;

@@ -47,6 +47,15 @@ std::optional<Response> check_transfer_coding(const http::request_header<>& head
     return std::nullopt;
 }
 
+bool has_untrusted_framing(const http::request_header<>& head) {
+    return head.version() < 11 && head.count(http::field::transfer_encoding) > 0;
+}
+
+std::optional<Response> check_host_fields(const http::request_header<>& head) {
+    if (head.count(http::field::host) <= 1) return std::nullopt;
+    return plain_response(http::status::bad_request, "A request must carry one Host header");
+}
+
 bool is_json_content_type(std::string_view value) {
     const std::string_view media = net::trim_optional_white_space(value.substr(0, value.find(';')));
     const auto slash = media.find('/');

@@ -22,6 +22,20 @@ bool is_json_content_type(std::string_view value);
 // refusal closes the connection, so no byte of such a body is read as a request.
 std::optional<Response> check_transfer_coding(const http::request_header<>& head, bool framed_as_chunked);
 
+// An HTTP/1.0 request with a transfer coding: its framing cannot be trusted (RFC 9112 §6.1), so
+// it is served and then closes its connection.
+bool has_untrusted_framing(const http::request_header<>& head);
+
+// Whether the connection may serve another request after this one.
+template <class Body>
+bool keeps_alive(const http::request<Body>& request) {
+    return request.keep_alive() && !has_untrusted_framing(request);
+}
+
+// The 400 for a request with more than one Host field (RFC 9112 §3.2), which two readers could
+// take for two different hosts; the connection closes after it.
+std::optional<Response> check_host_fields(const http::request_header<>& head);
+
 // The 415 refusal when the route's body rule does not admit the request's content type.
 std::optional<Response> check_content_type(BodyRule rule, const http::request_header<>& head);
 

@@ -46,14 +46,6 @@ std::string with_http_scheme(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> usable_static_web_dir(const CoreConfig& config) {
-    if (!config.static_web_dir) return std::nullopt;
-    std::error_code ec;
-    const auto status = std::filesystem::status(*config.static_web_dir, ec);
-    if (ec || !std::filesystem::exists(status)) return std::nullopt;
-    return config.static_web_dir;
-}
-
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;

@@ -32,10 +32,6 @@ struct CoreConfig {
     static CoreConfig from_env(const EnvLookup& env = process_env);
 };
 
-// The static web folder when it is configured and its metadata can be read (it exists);
-// the fallback and the status route decide by this same test.
-std::optional<std::filesystem::path> usable_static_web_dir(const CoreConfig& config);
-
 // "+8080" and "008080" parse; blanks, signs other than one leading "+", and values above
 // 65535 do not.
 std::optional<std::uint16_t> parse_port(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "core/common/io_loop.hpp"
 #include "core/common/thread_role.hpp"
+#include "core/gateway/thread_counts.hpp"
 #include "core/platform/thread_priority.hpp"
 
 #include <pthread.h>
@@ -10,12 +11,7 @@
 
 namespace ternivaldo::gateway {
 
-// A quarter of the hardware threads and one more, as the pool has. A loop with several
-// connections finds the next request waiting and runs on; one loop per hardware thread slept
-// and woke for nearly every request (0.95 context switches a request against under 0.01 with 4
-// loops on 15 hardware threads, which served twice the requests a second), and every wake-up
-// waits for a core, the longest on a busy or virtual machine.
-unsigned ConnectionLoops::default_count() { return std::max(2u, std::thread::hardware_concurrency() / 4 + 1); }
+unsigned ConnectionLoops::default_count() { return thread_counts().loops; }
 
 std::unique_ptr<ConnectionLoops::Loop> ConnectionLoops::start_loop(const char* name, common::ThreadRole role) {
     auto loop = std::make_unique<Loop>();

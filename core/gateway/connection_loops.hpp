@@ -1,7 +1,7 @@
 // Threads for the gateway's connection loops: one single-threaded io_context per thread, handed
 // to start_gateway through StartOptions::connection_loops.
 //
-//   ConnectionLoops loops;                               // a quarter of the hardware threads + 1
+//   ConnectionLoops loops;                               // thread_counts().loops of them
 //   options.connection_loops = loops.contexts();
 //   options.accept_loop = &loops.accept_context();
 //   auto handle = start_gateway(config, io, options);

@@ -1,7 +1,6 @@
 #include "core/gateway/fallback.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 
 #include "core/gateway/fallback_exchange.hpp"
@@ -41,11 +40,6 @@ asio::awaitable<void> send_static(FallbackExchange& ex, StaticAnswer answer) {
     if (left > 0) out.abandon();
 }
 
-bool usable_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    return std::filesystem::exists(folder, ec) && !ec;
-}
-
 }  // namespace
 
 asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex) {
@@ -59,7 +53,7 @@ asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex)
         const auto& upstream = is_api_websocket_path(path) || !config.web_upstream
                                    ? config.api_upstream
                                    : *config.web_upstream;
-        WebsocketHandOver hand_over{upstream, path_and_query(target), forwarded_ws_headers(request)};
+        WebsocketHandOver hand_over{upstream, path_and_query(target), forwarded_ws_headers(request), state.blocking};
         auto stream = ex.take_stream();
         co_await serve_websocket(stream.release_socket(), http::request<http::empty_body>(request),
                                  std::move(hand_over));
@@ -68,12 +62,11 @@ asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex)
     if (is_api_path(path)) {
         co_return co_await proxy_to_upstream(ex, state.proxy_client, config.api_upstream);
     }
-    // Decided anew for every request: a folder made or removed while running counts at once.
-    if (config.static_web_dir && usable_folder(*config.static_web_dir)) {
+    // A folder made or removed while running counts within the static folder's recheck.
+    if (const auto* folder = co_await state.static_folder->usable(*state.blocking)) {
         // By its path, as routing reads it: an absolute-form target names the same file.
         const std::string relative_target = path_and_query(target);
-        co_return co_await send_static(ex, answer_static(*config.static_web_dir,
-                                                         {request.method(), relative_target, request}));
+        co_return co_await send_static(ex, answer_static(*folder, {request.method(), relative_target, request}));
     }
     if (config.web_upstream) {
         co_return co_await proxy_to_upstream(ex, state.proxy_client, *config.web_upstream);

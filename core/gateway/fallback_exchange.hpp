@@ -9,7 +9,9 @@
 //       // and call ex.close_after() when the connection cannot be reused.
 //   }
 #pragma once
+#include "core/gateway/body_rule.hpp"
 #include "core/gateway/bounded_parser.hpp"
+#include "core/gateway/connection_cap.hpp"
 #include "core/gateway/http_types.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,10 +34,10 @@ public:
     FallbackExchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                      BoundedRequestParser<http::empty_body>& parser, std::optional<std::string_view> origin,
                      const std::atomic<bool>& stopping, std::chrono::milliseconds body_stall_timeout,
-                     std::chrono::steady_clock::time_point request_deadline)
+                     std::chrono::steady_clock::time_point request_deadline, ClientWait& client_wait)
         : stream_(stream), buffer_(buffer), parser_(parser), origin_(origin), stopping_(stopping),
-          body_stall_timeout_(body_stall_timeout), request_deadline_(request_deadline),
-          has_body_(!parser.is_done()), request_keep_alive_(parser.keep_alive()) {}
+          body_stall_timeout_(body_stall_timeout), request_deadline_(request_deadline), client_wait_(client_wait),
+          has_body_(!parser.is_done()), request_keep_alive_(keeps_alive(parser.get())) {}
 
     // The request head; valid for the whole exchange.
     const http::request_header<>& request() const { return body_parser_ ? body_parser_->get().base() : parser_.get().base(); }
@@ -85,6 +87,7 @@ private:
     const std::atomic<bool>& stopping_;
     std::chrono::milliseconds body_stall_timeout_;
     std::chrono::steady_clock::time_point request_deadline_;
+    ClientWait& client_wait_;
     bool has_body_;
     bool request_keep_alive_;
     bool keep_alive_ = true;

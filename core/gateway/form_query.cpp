@@ -1,34 +1,14 @@
 #include "core/gateway/form_query.hpp"
 
+#include "core/common/percent_decode.hpp"
 #include "core/common/text.hpp"
 
 namespace ternivaldo::gateway {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string decode_component(std::string_view raw) {
-    std::string bytes;
-    bytes.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-                   hex_value(raw[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return common::lossy_utf8(bytes);
+    return common::lossy_utf8(common::percent_decode(raw, common::PlusSign::space));
 }
 
 }  // namespace

@@ -7,14 +7,18 @@
 #include "core/common/text.hpp"
 #include "core/runtime/hardware.hpp"
 #include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/connection_cap.hpp"
 #include "core/gateway/listen_address.hpp"
 #include "core/gateway/server.hpp"
+#include "core/gateway/thread_counts.hpp"
+#include "core/platform/open_files.hpp"
 
 #include <boost/asio/post.hpp>
 #include <curl/curl.h>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 namespace ternivaldo::gateway {
@@ -68,8 +72,14 @@ bool GatewayHandle::shutdown(std::chrono::milliseconds bound) {
     const bool download_stopped = !updater_ || updater::stop_update_download(*updater_, remaining());
     // A job still finishing would touch its caller's loop after the caller may have gone.
     const bool pool_idle = !blocking_ || blocking_->wait_idle(remaining());
-    const bool log_written = !request_log_ || request_log_->flush(remaining());
-    if (!(stopped && download_stopped && pool_idle && log_written)) return false;
+    if (!(stopped && download_stopped && pool_idle)) {
+        // Another call may wait again: the log stays open for the lines still to come.
+        if (request_log_) request_log_->flush(remaining());
+        return false;
+    }
+    // Nothing records any more. A reader that stopped costs the lines it did not take by the
+    // bound, not the stop.
+    if (request_log_) request_log_->close(remaining());
     server_.reset();
     return true;
 }
@@ -145,6 +155,9 @@ std::filesystem::path knowledge_db_path(const CoreConfig& config, const EnvLooku
 
 std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio::io_context& io, StartOptions options) {
     const EnvLookup& env = options.env;
+    // The C library reads the system's time zone at its first date conversion, which would be
+    // a file read on the loop of the first static answer: done here, once.
+    ::tzset();
     auto templates = templates::open_template_read_store();
     if (!templates) return std::unexpected("failed to initialize template read store: " + templates.error());
 
@@ -166,7 +179,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     auto updater = updater::create_updater_state(config.update_download_dir, config.web_hotfix_dir, env);
     updater::finish_interrupted_web_hotfix(updater->hotfix_base_dir);
 
-    auto blocking = std::make_shared<common::BlockingPool>();
+    auto blocking = make_blocking_pool();
     auto knowledge = knowledge::open_knowledge_store(knowledge_db_path(config, env), blocking);
     if (!knowledge)
         return std::unexpected(
@@ -180,6 +193,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     auto memory = probe.get_future().share();
     asio::post(blocking->executor(), [probe = std::move(probe)]() mutable { probe(); });
     updater->blocking = blocking;
+    auto static_folder = std::make_unique<StaticFolder>(config.static_web_dir);
     const auto started_at = std::chrono::steady_clock::now();
     std::shared_ptr<GatewayState> state(new GatewayState{
         .config = std::move(config),
@@ -197,13 +211,17 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
         .mode = ModeState::initial(),
         .env = env,
         .request_log = RequestLog::from_env(env),
+        .static_folder = std::move(static_folder),
     });
 
     auto server = std::make_shared<Server>(io, std::move(*acceptor), state, options.routes.value_or(route_table()),
                                            options.fallback.value_or(fallback_handler()),
                                            local_addr.address().is_loopback(),
-                                           ConnectionSettings{std::move(options.connection_loops), options.idle_timeout,
-                                                              options.body_stall_timeout, options.request_deadline});
+                                           ConnectionSettings{std::move(options.connection_loops), options.connections_per_loop,
+                                                              options.idle_timeout, options.body_stall_timeout,
+                                                              options.request_deadline,
+                                                              connection_cap(options.open_file_limit.value_or(
+                                                                  platform::open_file_limit()))});
     server->start();
     return GatewayHandle(std::move(server), std::move(gateway_url), local_addr, std::move(updater), state->blocking,
                          state->request_log);

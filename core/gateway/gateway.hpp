@@ -8,8 +8,10 @@
 #include "core/common/blocking_pool.hpp"
 #include "core/gateway/config.hpp"
 #include "core/gateway/fallback_exchange.hpp"
+#include "core/gateway/loop_fill.hpp"
 #include "core/gateway/request_log.hpp"
 #include "core/gateway/router.hpp"
+#include "core/gateway/static_folder.hpp"
 #include "core/knowledge/store.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/memory_manager.hpp"
@@ -73,6 +75,8 @@ struct GatewayState {
     EnvLookup env = process_env;
     // Absent unless TERNIVALDO_REQUEST_LOG names a file.
     std::shared_ptr<RequestLog> request_log;
+    // Whether `config.static_web_dir` can be served, checked off the loops.
+    std::unique_ptr<StaticFolder> static_folder;
 };
 
 // The memory manager, once the start's hardware probe has sized it.
@@ -96,7 +100,8 @@ public:
 
     // Stops accepting, closes idle connections at once and lets requests in flight finish;
     // waits at most `bound` for the server, a running download and the blocking pool's jobs to
-    // end, and for the request log to be written. True when they ended within the bound.
+    // end, and then for the request log to be written and closed (lines it cannot write by
+    // the bound are dropped and counted). True when they ended within the bound.
     // False: work still runs that will post into `io` and the connection loops, so the caller
     // must keep them alive, either by calling shutdown again (it waits again for what is left)
     // until it gives true, or by ending the process without destroying them.
@@ -121,9 +126,11 @@ struct StartOptions {
     std::optional<std::span<const RouteRow>> routes;
     std::optional<FallbackHandler> fallback;
     // Connection loops: single-threaded io_contexts, each run by one thread of the caller.
-    // Accepted connections go to them in turn and live wholly on their loop. Empty: every
-    // connection runs on `io`. The loops must outlive the gateway's shutdown.
+    // Accepted connections fill them in turn, `connections_per_loop` open ones each before the
+    // next loop gets one (LoopFill), and live wholly on their loop. Empty: every connection runs
+    // on `io`. The loops must outlive the gateway's shutdown.
     std::vector<std::reference_wrapper<boost::asio::io_context>> connection_loops;
+    unsigned connections_per_loop = kConnectionsPerLoop;
     // A single-threaded io_context for the accept loop alone (ConnectionLoops has one), which
     // must outlive the gateway's shutdown too. Its thread then makes nothing but what Asio keeps
     // of every socket for reuse, so that lies together instead of among the connections'
@@ -133,9 +140,12 @@ struct StartOptions {
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
     // A request body that brings no byte for this long ends the request (408) and the connection.
     std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(60);
-    // Head and body together must have arrived this long after the server began waiting for
-    // the head, however steadily they trickle; else 408 and close (a head: just close).
+    // Head and body together must have arrived this long after the request's first byte,
+    // however steadily they trickle; else 408 and close (a head: just close).
     std::chrono::milliseconds request_deadline = std::chrono::seconds(300);
+    // The descriptor limit that caps the open connections (connection_cap); absent: the
+    // process's own at the start. Tests lower it.
+    std::optional<std::size_t> open_file_limit;
 };
 
 // Opens the stores, binds the listener and starts serving on `io`'s worker threads (the

@@ -15,11 +15,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                             BoundedRequestParser<http::empty_body>& parser) {
+                                             BoundedRequestParser<http::empty_body>& parser,
+                                             std::chrono::steady_clock::time_point& first_byte) {
     // The request line and one line per field; the blank line would have ended the head.
     constexpr std::size_t kMostLineEnds = kFieldCountLimit + 1;
     std::size_t scanned = 0;
     std::size_t line_ends = 0;
+    bool started = buffer.size() > 0;
+    if (started) first_byte = std::chrono::steady_clock::now();
     for (;;) {
         beast::error_code ec;
         if (buffer.size() > 0) {
@@ -37,6 +40,10 @@ asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::f
         auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
                                                             asio::as_tuple(asio::use_awaitable));
         buffer.commit(n);
+        if (n > 0 && !started) {
+            started = true;
+            first_byte = std::chrono::steady_clock::now();
+        }
         if (read_ec == asio::error::eof) {
             if (!parser.got_some()) co_return http::error::end_of_stream;
             parser.put_eof(ec);

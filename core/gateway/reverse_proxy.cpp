@@ -103,7 +103,10 @@ asio::awaitable<void> stream_upstream_answer(FallbackExchange& ex, const net::Ht
     const unsigned status = upstream_status >= 100 && upstream_status <= 999 ? upstream_status : 502;
     const auto framing = net::answer_framing(answer->headers());
     if (!framing.usable) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
-    auto headers = answer_headers(answer->headers(), framing.length);
+    // An answer without content carries no length either (RFC 9110 §8.6), whatever the upstream
+    // sent: a browser could wait for that many bytes.
+    const bool no_content = upstream_status == 204 || upstream_status == 304;
+    auto headers = answer_headers(answer->headers(), no_content ? std::nullopt : framing.length);
     if (!headers) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
     const auto length = framing.length;
     writer.emplace(ex, status, std::move(*headers), is_bodiless(method, upstream_status));

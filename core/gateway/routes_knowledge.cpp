@@ -12,8 +12,10 @@ namespace asio = boost::asio;
 
 // Store calls run on the blocking pool and own what they use (the store's handle, a copy of the
 // request), so a connection that goes away meanwhile leaves nothing dangling. Writes wait for
-// the one writer in the store's queue, off the pool. Each job is a named local: this compiler
-// frees an owning temporary inside a co_await expression twice.
+// the one writer in the store's queue, off the pool; the time a write waits there counts
+// against its wait for another program's lock, so a queue behind a held lock never adds up the
+// waits of every write before it. Each job is a named local: this compiler frees an owning
+// temporary inside a co_await expression twice.
 
 namespace {
 
@@ -26,7 +28,9 @@ Response store_error(const std::string& text) {
 asio::awaitable<Response> handle_knowledge_ingest(GatewayState& state, Request req) {
     auto body = read_json_body(req, knowledge::kEvidenceIngestRequest);
     if (!body) co_return std::move(body.error());
-    auto ingest = [store = state.knowledge, request = *body] { return knowledge::ingest_evidence(*store, request); };
+    auto ingest = [store = state.knowledge, request = *body, asked_at = std::chrono::steady_clock::now()] {
+        return knowledge::ingest_evidence(*store, request, asked_at);
+    };
     auto created = co_await knowledge::WriterQueue::run(state.knowledge->writes, *state.blocking, std::move(ingest));
     if (!created) co_return store_error(created.error());
     co_return json_response(http::status::ok, nlohmann::json{{"createdAt", *created},
@@ -58,8 +62,8 @@ asio::awaitable<Response> handle_knowledge_stats(GatewayState& state, Request) {
 asio::awaitable<Response> handle_benchmark_record(GatewayState& state, Request req) {
     auto body = read_json_body(req, knowledge::kBenchmarkRecordRequest);
     if (!body) co_return std::move(body.error());
-    auto record = [store = state.knowledge, request = std::move(*body)] {
-        return knowledge::record_benchmark(*store, request);
+    auto record = [store = state.knowledge, request = std::move(*body), asked_at = std::chrono::steady_clock::now()] {
+        return knowledge::record_benchmark(*store, request, asked_at);
     };
     auto id = co_await knowledge::WriterQueue::run(state.knowledge->writes, *state.blocking, std::move(record));
     if (!id) co_return store_error(id.error());

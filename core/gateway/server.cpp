@@ -6,6 +6,7 @@
 #include "core/gateway/answer_writer.hpp"
 #include "core/gateway/body_read.hpp"
 #include "core/gateway/body_rule.hpp"
+#include "core/gateway/connection_cap.hpp"
 #include "core/gateway/cors.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/head_read.hpp"
@@ -43,26 +44,34 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // read can take would stay with the allocator once they are freed.
 constexpr std::size_t kLingerRead = 8 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
 struct Connection {
-    Connection(std::shared_ptr<Server> owner, tcp::socket socket)
-        : server(std::move(owner)), stream(std::move(socket)), idle_timer(stream.get_executor()) {}
+    Connection(std::shared_ptr<Server> owner, tcp::socket socket, OpenSlot open)
+        : server(std::move(owner)), open_slot(std::move(open)), stream(std::move(socket)),
+          idle_timer(stream.get_executor()) {}
     ~Connection() {
         auto life = server->life_;
+        if (loop) server->loop_fill_->release(*loop);
         server->forget_connection(slot);
         server.reset();  // may end the server here, on this connection's thread
         life->finished_one();
     }
 
     std::shared_ptr<Server> server;
+    OpenSlot open_slot;
+    ClientWait wait;  // read by the accept loop, which sheds the longest waits first
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     asio::steady_timer idle_timer;
-    // Waiting for a request head, and since when (the request's deadline counts from there);
-    // touched only on the connection's executor.
+    // Waiting for a request head, since when, and when its first byte came (the request's
+    // deadline counts from there); touched only on the connection's executor.
     bool idle = false;
-    std::chrono::steady_clock::time_point idle_since;
+    Clock::time_point idle_since;
+    Clock::time_point request_started;
     bool body_unread = false;  // the current request's body was not read
     std::list<std::weak_ptr<Connection>>::iterator slot;
+    std::optional<std::size_t> loop;  // the connection loop it counts on
 };
 
 namespace {
@@ -103,6 +112,7 @@ Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Gat
                ConnectionSettings settings)
     : io_(io), acceptor_(std::move(acceptor)), state_(std::move(state)), router_(routes), fallback_(fallback),
       check_host_(check_host), settings_(std::move(settings)) {
+    if (!settings_.loops.empty()) loop_fill_.emplace(settings_.loops.size(), settings_.connections_per_loop);
     // The release takes the heap's locks for a few milliseconds, and no one waits for it: on
     // the pool's background threads.
     std::weak_ptr<common::BlockingPool> pool = state_->blocking;
@@ -166,26 +176,31 @@ void Server::forget_connection(std::list<std::weak_ptr<Connection>>::iterator sl
     memory_return_->connection_closed(connections_.size());
 }
 
-asio::io_context* Server::next_loop() {
-    if (settings_.loops.empty()) return nullptr;
-    return &settings_.loops[next_loop_++ % settings_.loops.size()].get();
+std::optional<std::size_t> Server::take_loop() {
+    if (!loop_fill_) return std::nullopt;
+    return loop_fill_->take();
 }
 
-std::chrono::steady_clock::time_point Server::request_deadline(const Connection& conn) const {
-    return conn.idle_since + settings_.request_deadline;
+Clock::time_point Server::request_deadline(const Connection& conn) const {
+    return conn.request_started + settings_.request_deadline;
+}
+
+// A head is part of its request, so the request's deadline bounds it too once it has begun.
+Clock::time_point Server::head_expiry(const Connection& conn) const {
+    if (conn.request_started == Clock::time_point()) return conn.idle_since + settings_.idle_timeout;
+    return conn.request_started + std::min(settings_.idle_timeout, settings_.request_deadline);
 }
 
 // One timer per connection, re-armed only when it fires: a busy keep-alive connection makes no
-// timer calls per request, and one that waits for a head longer than the time-out is closed.
-// A head is part of its request, so the request's deadline bounds it too.
+// timer calls per request, and one that waits for a head past its expiry is closed.
 void Server::watch_idle(const std::shared_ptr<Connection>& conn) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto head_bound = std::min(settings_.idle_timeout, settings_.request_deadline);
-    conn->idle_timer.expires_at((conn->idle ? conn->idle_since : now) + head_bound);
-    conn->idle_timer.async_wait([weak = std::weak_ptr(conn), head_bound](beast::error_code ec) {
+    const auto next_look = conn->idle ? head_expiry(*conn)
+                                      : Clock::now() + std::min(settings_.idle_timeout, settings_.request_deadline);
+    conn->idle_timer.expires_at(next_look);
+    conn->idle_timer.async_wait([weak = std::weak_ptr(conn)](beast::error_code ec) {
         auto conn = weak.lock();
         if (ec || !conn) return;
-        if (conn->idle && std::chrono::steady_clock::now() - conn->idle_since >= head_bound) {
+        if (conn->idle && Clock::now() >= conn->server->head_expiry(*conn)) {
             conn->stream.cancel();
             return;
         }
@@ -193,15 +208,50 @@ void Server::watch_idle(const std::shared_ptr<Connection>& conn) {
     });
 }
 
+bool Server::shed_waiting_connections() {
+    // Taken out under the lock and dropped after it: a last reference ends its connection,
+    // which takes the lock.
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(mutex_);
+        open.reserve(connections_.size());
+        for (auto& weak : connections_)
+            if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+    std::vector<std::shared_ptr<Connection>> waiting;
+    std::vector<Clock::time_point> since;
+    for (auto& conn : open) {
+        if (!conn->open_slot.held()) continue;  // shed already, its close on the way
+        if (const auto started = conn->wait.since()) {
+            waiting.push_back(conn);
+            since.push_back(*started);
+        }
+    }
+    bool shed = false;
+    for (const std::size_t i : oldest_waits(since, shed_batch(settings_.connection_cap))) {
+        auto& conn = waiting[i];
+        if (!conn->open_slot.give_back()) continue;
+        shed = true;
+        // On its own thread, where it may have taken up a request since: then it stays.
+        asio::post(conn->stream.get_executor(), [conn] {
+            if (conn->wait.since()) conn->stream.close();
+            else conn->open_slot.take_back();
+        });
+    }
+    return shed;
+}
+
 asio::awaitable<void> Server::accept_loop() {
     auto self = shared_from_this();
     while (!stopping()) {
-        asio::io_context* loop = next_loop();
+        const std::optional<std::size_t> loop_index = take_loop();
+        asio::io_context* loop = loop_index ? &settings_.loops[*loop_index].get() : nullptr;
         // A named executor: g++ 12 mishandles a conditional of temporaries inside co_await.
         const asio::any_io_executor connection_executor =
             loop ? asio::any_io_executor(loop->get_executor()) : asio::any_io_executor(asio::make_strand(io_));
         auto [ec, socket] = co_await acceptor_.async_accept(connection_executor, use_tuple);
         if (ec) {
+            if (loop_index) loop_fill_->release(*loop_index);
             if (stopping() || ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
             // Out of descriptors or a connection reset before accept: pause briefly, go on.
             asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(20));
@@ -209,14 +259,23 @@ asio::awaitable<void> Server::accept_loop() {
             continue;
         }
         beast::error_code ignored;
+        // At the cap a new connection takes the place of one that waits on its client; with none
+        // to shed it is refused, so that the descriptors left serve the work of those open.
+        if (open_->load(std::memory_order_relaxed) >= settings_.connection_cap && !shed_waiting_connections()) {
+            if (loop_index) loop_fill_->release(*loop_index);
+            socket.close(ignored);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         // Everything a connection allocates is made on its own loop. Made here, it would sit
         // among the socket registrations Asio keeps for reuse, and after a load those few
         // long-lived blocks would pin the freed memory around them; the hand-over itself comes
         // from a pool for the same reason.
         const auto socket_executor = socket.get_executor();
-        auto hand_over = [self, socket = std::move(socket), hold = PendingConnection(life_)]() mutable {
-            auto conn = std::make_shared<Connection>(self, std::move(socket));
+        auto hand_over = [self, socket = std::move(socket), hold = PendingConnection(life_), open = OpenSlot(open_),
+                          loop_index]() mutable {
+            auto conn = std::make_shared<Connection>(self, std::move(socket), std::move(open));
+            conn->loop = loop_index;
             self->add_connection(conn);
             asio::co_spawn(conn->stream.get_executor(), self->run_connection(conn), common::ReportEscaped{"gateway connection"});
         };
@@ -243,8 +302,13 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
             // Body limits are the route's or the fallback's business, decided after the head.
             parser.body_limit(boost::none);
             conn->idle = true;
-            conn->idle_since = std::chrono::steady_clock::now();
-            const auto ec = co_await read_head(conn->stream, conn->buffer, parser);
+            conn->idle_since = Clock::now();
+            conn->request_started = {};
+            beast::error_code ec;
+            {
+                ClientWaitScope waiting(conn->wait, conn->idle_since);
+                ec = co_await read_head(conn->stream, conn->buffer, parser, conn->request_started);
+            }
             conn->idle = false;
             if (ec) {
                 if (is_malformed_head(ec)) {
@@ -267,6 +331,7 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Connection> conn) {
     beast::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (conn->body_unread) {
+        ClientWaitScope lingering(conn->wait, Clock::now());
         conn->stream.expires_after(kLingerTime);
         std::size_t drained = conn->buffer.size();
         conn->buffer.clear();
@@ -284,13 +349,14 @@ asio::awaitable<Server::Outcome> Server::serve(Connection& conn, BoundedRequestP
     conn.body_unread = !parser.is_done();
     const auto origin = first_value(head, http::field::origin);
     // A body we do not read would be taken for the next request: such a connection closes.
-    const bool reusable = head.keep_alive() && parser.is_done();
+    const bool reusable = keeps_alive(head) && parser.is_done();
 
     if (auto refusal = check_transfer_coding(head, parser.chunked())) {
         // What follows the head may be a body of unknown length: drain it, never parse it.
         conn.body_unread = true;
         co_return co_await answer(conn, head, std::move(*refusal), origin, false);
     }
+    if (auto refusal = check_host_fields(head)) co_return co_await answer(conn, head, std::move(*refusal), origin, false);
 
     if (check_host_) {
         const auto host = first_value(head, http::field::host);
@@ -326,7 +392,7 @@ asio::awaitable<Server::Outcome> Server::serve(Connection& conn, BoundedRequestP
 asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, BoundedRequestParser<http::empty_body>& parser,
                                                      const RouteRow& row, std::optional<std::string_view> origin) {
     const auto& head = parser.get();
-    const bool reusable = head.keep_alive() && parser.is_done();
+    const bool reusable = keeps_alive(head) && parser.is_done();
     // The origin view points into the head's fields, which move on with the body parser.
     std::optional<std::string> origin_copy;
     if (origin) origin_copy.emplace(*origin);
@@ -345,13 +411,13 @@ asio::awaitable<Server::Outcome> Server::serve_route(Connection& conn, BoundedRe
     body_parser.body_limit(kRouteBodyLimit);
     if (!body_parser.is_done()) {
         const auto ec = co_await read_body_bounded(conn.stream, conn.buffer, body_parser, settings_.body_stall_timeout,
-                                                   request_deadline(conn));
+                                                   request_deadline(conn), conn.wait);
         if (ec) co_return co_await answer(conn, body_parser.get(), body_read_refusal(ec), origin_copy, false);
     }
     conn.body_unread = false;
 
     Request req = body_parser.release();
-    const bool keep_alive = req.keep_alive();
+    const bool keep_alive = keeps_alive(req);
     const auto version = req.version();
     const auto method = req.method();
     const std::string target(req.target());
@@ -377,12 +443,12 @@ asio::awaitable<Server::Outcome> Server::serve_fallback(Connection& conn,
     const auto& head = parser.get();
     if (!fallback_) {
         co_return co_await answer(conn, head, web_upstream_not_configured(), origin,
-                                  head.keep_alive() && parser.is_done());
+                                  keeps_alive(head) && parser.is_done());
     }
     std::optional<std::string> origin_copy;
     if (origin) origin_copy.emplace(*origin);
     FallbackExchange exchange(conn.stream, conn.buffer, parser, origin_copy, stopping_, settings_.body_stall_timeout,
-                              request_deadline(conn));
+                              request_deadline(conn), conn.wait);
     try {
         co_await fallback_(*state_, exchange);
     } catch (const std::exception& e) {
@@ -427,7 +493,8 @@ asio::awaitable<std::expected<std::string, beast::error_code>> FallbackExchange:
     co_await continue_if_expected();
     body_parser_.emplace(std::move(parser_));
     body_parser_->body_limit(limit);
-    const auto ec = co_await read_body_bounded(stream_, buffer_, *body_parser_, body_stall_timeout_, request_deadline_);
+    const auto ec =
+        co_await read_body_bounded(stream_, buffer_, *body_parser_, body_stall_timeout_, request_deadline_, client_wait_);
     if (ec) {
         keep_alive_ = false;
         co_return std::unexpected(ec);

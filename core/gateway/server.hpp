@@ -6,6 +6,7 @@
 #include "core/gateway/bounded_parser.hpp"
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/hand_over_pool.hpp"
+#include "core/gateway/loop_fill.hpp"
 #include "core/gateway/router.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace ternivaldo::gateway {
@@ -35,14 +37,17 @@ inline constexpr std::size_t kRouteBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kQuietBeforeMemoryReturn{500};
 inline constexpr std::chrono::milliseconds kLargeBodyMemoryReturnPeriod{1000};
 
-// Where connections run, how long one may stay idle, how long a request body may stall and how
-// long a whole request may take to arrive.
+// Where connections run, how long one may stay idle, how long a request body may stall, how
+// long a whole request may take to arrive from its first byte, and how many may be open at once.
 struct ConnectionSettings {
     // Empty: on the server's io_context, one strand per connection.
     std::vector<std::reference_wrapper<boost::asio::io_context>> loops;
+    // Open connections a loop takes before the next loop gets one (LoopFill).
+    unsigned connections_per_loop;
     std::chrono::milliseconds idle_timeout;
     std::chrono::milliseconds body_stall_timeout;
     std::chrono::milliseconds request_deadline;
+    std::size_t connection_cap;
 };
 
 // The count of the accept loop and open connections. It outlives the server: a connection on
@@ -79,12 +84,18 @@ private:
     boost::asio::awaitable<Outcome> answer(Connection& conn, const http::request_header<>& head, Response res,
                                            std::optional<std::string_view> origin, bool keep_alive);
 
-    // The loop for the next connection; none when connections run on strands of `io_`.
-    boost::asio::io_context* next_loop();
+    // The loop for the next connection, counted on it until the connection ends; none when
+    // connections run on strands of `io_`.
+    std::optional<std::size_t> take_loop();
     void watch_idle(const std::shared_ptr<Connection>& conn);
-    // When the current request's head and body must have arrived: counted from the start of
-    // the wait for its head.
+    // When a connection waiting for a request head is closed: the idle time-out after the wait
+    // began, or, once the head's first byte came, the head's own bound after that byte.
+    std::chrono::steady_clock::time_point head_expiry(const Connection& conn) const;
+    // When the current request's head and body must have arrived: counted from its first byte.
     std::chrono::steady_clock::time_point request_deadline(const Connection& conn) const;
+    // At the cap: gives up the places of the connections that have waited longest on their
+    // client, and closes them on their loops. False when no connection waits.
+    bool shed_waiting_connections();
     void add_connection(const std::shared_ptr<Connection>& conn);
     void forget_connection(std::list<std::weak_ptr<Connection>>::iterator slot);
 
@@ -95,10 +106,12 @@ private:
     FallbackHandler fallback_;
     bool check_host_;
     ConnectionSettings settings_;
-    std::size_t next_loop_ = 0;  // touched only by the accept loop
+    std::optional<LoopFill> loop_fill_;  // with loops only
     std::atomic<bool> stopping_{false};
 
     std::shared_ptr<ServerLife> life_ = std::make_shared<ServerLife>();
+    // Connections accepted and not yet ended or shed, against settings_.connection_cap.
+    std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<HandOverPool> hand_over_pool_ = std::make_shared<HandOverPool>();
     std::mutex mutex_;  // taken per connection (open, close) and at stop, never per request
     std::list<std::weak_ptr<Connection>> connections_;

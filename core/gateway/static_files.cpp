@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/common/percent_decode.hpp"
 #include "core/common/text.hpp"
 #include "core/gateway/bounded_parser.hpp"
 #include "core/net/header_list.hpp"
@@ -24,31 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
 
 struct OpenedFile {
     boost::beast::file file;
@@ -276,7 +252,7 @@ bool parse_uint(std::string_view s, std::uint64_t& out) {
 
 std::optional<fs::path> safe_relative_path(std::string_view request_path) {
     if (!request_path.starts_with('/')) return std::nullopt;
-    const auto decoded = percent_decode(request_path);
+    const auto decoded = common::percent_decode(request_path);
     if (!common::is_valid_utf8(decoded)) return std::nullopt;
     fs::path relative;
     std::string_view rest = decoded;

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/common/thread_role.hpp"
 #include "core/net/ca_roots.hpp"
 #include "core/net/header_list.hpp"
 #include "core/net/url.hpp"
@@ -228,10 +229,19 @@ awaitable<std::expected<void, std::string>> handshake(Upstream& upstream, const 
     co_return std::expected<void, std::string>{};
 }
 
-awaitable<std::expected<tcp::socket, std::string>> connect_tcp(const UpstreamTarget& t) {
+// The name lookup reads the system's files and may ask a name server, so it runs on the blocking
+// pool: Asio's own asynchronous lookup would start a thread of its own from the loop, with the
+// loop's name.
+awaitable<std::expected<tcp::socket, std::string>> connect_tcp(const UpstreamTarget& t, common::BlockingPool& pool) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, kNoThrow);
+    auto lookup = [host = t.host, port = t.port, on_pool = pool.executor()] {
+        common::check_may_block("websocket upstream name lookup");
+        tcp::resolver resolver(on_pool);
+        beast::error_code ec;
+        auto endpoints = resolver.resolve(host, port, ec);
+        return std::pair{ec, std::move(endpoints)};
+    };
+    auto [rec, endpoints] = co_await common::run_blocking(pool, std::move(lookup));
     if (rec) co_return std::unexpected(error_text(rec));
     tcp::socket socket(ex);
     auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kNoThrow);
@@ -260,7 +270,7 @@ awaitable<void> proxy_websocket(BrowserSocket& browser, WebsocketHandOver hand_o
     if (scheme != "ws" && scheme != "wss") {
         co_return co_await report_failure(browser, kUnavailable, "unsupported URL scheme " + scheme);
     }
-    auto socket = co_await connect_tcp(*target);
+    auto socket = co_await connect_tcp(*target, *hand_over.blocking);
     if (!socket) co_return co_await report_failure(browser, kUnavailable, socket.error());
 
     if (!target->tls) {

@@ -1,6 +1,7 @@
 // The websocket road: the browser's upgrade is answered first, then one session connects to
 // the upstream's websocket and relays messages both ways until either side ends.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
+#include "core/common/blocking_pool.hpp"
 #include "core/gateway/request_paths.hpp"
 
 namespace ternivaldo::gateway {
@@ -18,6 +20,7 @@ struct WebsocketHandOver {
     std::string upstream_base;   // copied from the chosen upstream setting
     std::string path_and_query;  // as the browser sent it
     ForwardedWsHeaders headers;
+    std::shared_ptr<common::BlockingPool> blocking;  // where the upstream's name is looked up
 };
 
 // Server-side limits, as the HTTP framework's websocket upgrade has them.

@@ -124,37 +124,36 @@ nlohmann::json benchmark_run_json(const BenchmarkRun& run) {
             {"ttftMs", run.ttft_ms}};
 }
 
-std::expected<std::int64_t, std::string> record_benchmark(KnowledgeStore& store,
-                                                          const BenchmarkRecordRequest& request) {
+std::expected<std::int64_t, std::string> record_benchmark(KnowledgeStore& store, const BenchmarkRecordRequest& request,
+                                                          std::chrono::steady_clock::time_point asked_at) {
     const auto now = common::now_unix_seconds();
     const std::int64_t recorded_at = now > static_cast<std::uint64_t>(kInt64Max)
                                          ? kInt64Max
                                          : static_cast<std::int64_t>(now);
     using Result = std::expected<std::int64_t, std::string>;
-    return or_poisoned(store.connection.with([&](sqlite::Connection& db) -> Result {
-        return guard_allocation<std::int64_t>("sqlite insert benchmark failed: ", [&]() -> Result {
-            // A transaction of its own, so that the search index learns the commit was ours.
-            auto tx = sqlite::Transaction::begin(db);
-            if (!tx) return std::unexpected("sqlite insert benchmark failed: " + tx.error());
-            auto stmt = db.prepare(
-                "INSERT INTO benchmark_runs (model_id, capability, backend, chip, ram_gb, ttft_ms, "
-                "tokens_per_sec, peak_memory_mb, quality_score, recorded_at)\n"
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-            if (!stmt) return std::unexpected("sqlite insert benchmark failed: " + stmt.error());
-            if (auto rc = bind_run(*stmt, request, recorded_at); !rc) {
-                return std::unexpected("sqlite insert benchmark failed: " + rc.error());
-            }
-            if (auto step = stmt->step(); !step) {
-                return std::unexpected("sqlite insert benchmark failed: " + step.error());
-            }
-            const std::int64_t id = db.last_insert_rowid();
-            IndexedCommit commit(*store.index, db);
-            if (auto done = commit.finish(*tx, {}); !done) {
-                return std::unexpected("sqlite insert benchmark failed: " + done.error());
-            }
-            return id;
-        });
-    }), kLockPoisoned);
+    constexpr std::string_view failed = "sqlite insert benchmark failed: ";
+    return write_knowledge<std::int64_t>(store, failed, asked_at, [&](sqlite::Connection& db) -> Result {
+        // A transaction of its own, so that the search index learns the commit was ours.
+        auto tx = sqlite::Transaction::begin(db);
+        if (!tx) return std::unexpected("sqlite insert benchmark failed: " + tx.error());
+        auto stmt = db.prepare(
+            "INSERT INTO benchmark_runs (model_id, capability, backend, chip, ram_gb, ttft_ms, "
+            "tokens_per_sec, peak_memory_mb, quality_score, recorded_at)\n"
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        if (!stmt) return std::unexpected("sqlite insert benchmark failed: " + stmt.error());
+        if (auto rc = bind_run(*stmt, request, recorded_at); !rc) {
+            return std::unexpected("sqlite insert benchmark failed: " + rc.error());
+        }
+        if (auto step = stmt->step(); !step) {
+            return std::unexpected("sqlite insert benchmark failed: " + step.error());
+        }
+        const std::int64_t id = db.last_insert_rowid();
+        IndexedCommit commit(*store.index, db);
+        if (auto done = commit.finish(*tx, {}); !done) {
+            return std::unexpected("sqlite insert benchmark failed: " + done.error());
+        }
+        return id;
+    });
 }
 
 std::expected<std::vector<BenchmarkRun>, std::string> benchmark_summary(KnowledgeStore& store) {

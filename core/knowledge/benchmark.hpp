@@ -1,5 +1,6 @@
 // Knowledge statistics and the benchmark runs that page scripts record and read back.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -60,9 +61,11 @@ nlohmann::json benchmark_run_json(const BenchmarkRun& run);
 
 inline constexpr int kSummaryRuns = 30;
 
-// Gives the new run's row id.
-std::expected<std::int64_t, std::string> record_benchmark(KnowledgeStore& store,
-                                                          const BenchmarkRecordRequest& request);
+// Gives the new run's row id. The write waits for another program's lock until the store's
+// `write_wait` after `asked_at` at most.
+std::expected<std::int64_t, std::string> record_benchmark(
+    KnowledgeStore& store, const BenchmarkRecordRequest& request,
+    std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now());
 // The newest runs first, at most kSummaryRuns.
 std::expected<std::vector<BenchmarkRun>, std::string> benchmark_summary(KnowledgeStore& store);
 

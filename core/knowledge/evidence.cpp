@@ -130,34 +130,33 @@ nlohmann::json evidence_hit_json(const EvidenceHit& hit) {
             {"sourceId", hit.source_id}};
 }
 
-std::expected<std::int64_t, std::string> ingest_evidence(KnowledgeStore& store,
-                                                         const EvidenceIngestRequest& request) {
+std::expected<std::int64_t, std::string> ingest_evidence(KnowledgeStore& store, const EvidenceIngestRequest& request,
+                                                         std::chrono::steady_clock::time_point asked_at) {
     const std::int64_t created_at = now_seconds();
     using Result = std::expected<std::int64_t, std::string>;
-    return guard_allocation<std::int64_t>("sqlite insert evidence failed: ", [&]() -> Result {
+    constexpr std::string_view failed = "sqlite insert evidence failed: ";
+    return guard_allocation<std::int64_t>(failed, [&]() -> Result {
         // Built before the write connection is taken: lowering is the slow part of keeping the
         // index, and a failed allocation here leaves the database as it was.
         EvidenceHit fields = fields_of(request, created_at);
         std::string lowered = common::to_lower(request.content);
-        return or_poisoned(store.connection.with([&](sqlite::Connection& db) -> Result {
-            return guard_allocation<std::int64_t>("sqlite insert evidence failed: ", [&]() -> Result {
-                auto tx = sqlite::Transaction::begin(db);
-                if (!tx) return std::unexpected("sqlite insert evidence failed: " + tx.error());
-                auto rowid = write_item(db, request, created_at);
-                if (!rowid) return std::unexpected("sqlite insert evidence failed: " + rowid.error());
-                if (!request.vector.empty()) {
-                    if (auto rc = write_vector(db, request); !rc) {
-                        return std::unexpected("sqlite insert vector failed: " + rc.error());
-                    }
+        return write_knowledge<std::int64_t>(store, failed, asked_at, [&](sqlite::Connection& db) -> Result {
+            auto tx = sqlite::Transaction::begin(db);
+            if (!tx) return std::unexpected("sqlite insert evidence failed: " + tx.error());
+            auto rowid = write_item(db, request, created_at);
+            if (!rowid) return std::unexpected("sqlite insert evidence failed: " + rowid.error());
+            if (!request.vector.empty()) {
+                if (auto rc = write_vector(db, request); !rc) {
+                    return std::unexpected("sqlite insert vector failed: " + rc.error());
                 }
-                IndexedCommit commit(*store.index, db);
-                auto done = commit.finish(*tx, [&](SearchIndex& index) {
-                    return index.add(std::move(fields), std::move(lowered), *rowid, request.vector);
-                });
-                if (!done) return std::unexpected("sqlite insert evidence failed: " + done.error());
-                return created_at;
+            }
+            IndexedCommit commit(*store.index, db);
+            auto done = commit.finish(*tx, [&](SearchIndex& index) {
+                return index.add(std::move(fields), std::move(lowered), *rowid, request.vector);
             });
-        }), kLockPoisoned);
+            if (!done) return std::unexpected("sqlite insert evidence failed: " + done.error());
+            return created_at;
+        });
     });
 }
 
@@ -166,8 +165,7 @@ std::expected<std::vector<EvidenceHit>, std::string> search_evidence(
     using Result = std::expected<std::vector<EvidenceHit>, std::string>;
     return guard_allocation<std::vector<EvidenceHit>>(kSearchFailed, [&]() -> Result {
         if (store.connection.poisoned()) return std::unexpected(std::string(kLockPoisoned));
-        if (auto fresh = ensure_index(store); !fresh) return std::unexpected(std::move(fresh.error()));
-        return search_index(*store.index, request, store.pool.get());
+        return search_index(store, request);
     });
 }
 

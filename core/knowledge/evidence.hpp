@@ -1,6 +1,7 @@
 // Evidence items: ingest of one item with its optional embedding vector, and the hybrid
 // search that scores every stored item by vector similarity, lexical match or a blend.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -57,9 +58,11 @@ inline constexpr std::size_t kMaxHits = 50;
 std::size_t clamp_top_k(std::uint64_t top_k);
 
 // Writes the item and its vector in one transaction: a failure leaves both rows as they were.
-// Gives the item's created_at (UNIX seconds).
-std::expected<std::int64_t, std::string> ingest_evidence(KnowledgeStore& store,
-                                                         const EvidenceIngestRequest& request);
+// Gives the item's created_at (UNIX seconds). The write waits for another program's lock until
+// the store's `write_wait` after `asked_at` at most.
+std::expected<std::int64_t, std::string> ingest_evidence(
+    KnowledgeStore& store, const EvidenceIngestRequest& request,
+    std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now());
 
 // Every item scored, best first (ties in storage order), cut to topK clamped to 1..50. Reads
 // the in-memory index, after checking that no other connection changed the file since it

@@ -1,5 +1,7 @@
 #include "core/knowledge/readers.hpp"
 
+#include "core/knowledge/store.hpp"
+
 namespace ternivaldo::knowledge {
 
 ReaderConnections::Lease::~Lease() {
@@ -19,7 +21,7 @@ std::expected<ReaderConnections::Lease, std::string> ReaderConnections::acquire(
     }
     auto db = sqlite::Connection::open(path_);
     if (!db) return std::unexpected("sqlite file open failed for " + path_ + ": " + db.error());
-    if (auto rc = db->busy_timeout(5000); !rc) {
+    if (auto rc = db->busy_timeout(kBusyTimeout.count()); !rc) {
         return std::unexpected("sqlite busy_timeout failed for " + path_ + ": " + rc.error());
     }
     return Lease(*this, std::move(*db));

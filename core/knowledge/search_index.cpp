@@ -25,8 +25,8 @@ struct NoPayload {};
 
 }  // namespace
 
-std::expected<SearchIndex, std::string> SearchIndex::load(sqlite::Connection& db,
-                                                         const std::atomic<std::size_t>& limit) {
+std::expected<SearchIndex::Load, std::string> SearchIndex::Load::begin(sqlite::Connection& db,
+                                                                     const std::atomic<std::size_t>& limit) {
     SearchIndex index(limit);
     // Sized once from the count: a vector grown by doubling would briefly hold half as much
     // again beside itself, and keep the slack.
@@ -39,13 +39,18 @@ std::expected<SearchIndex, std::string> SearchIndex::load(sqlite::Connection& db
     }
     auto stmt = db.prepare(kSearchRowsQuery);
     if (!stmt) return std::unexpected("sqlite prepare search failed: " + stmt.error());
-    for (bool first = true;; first = false) {
-        auto step = stmt->step();
+    return Load(std::move(index), std::move(*stmt));
+}
+
+std::expected<bool, std::string> SearchIndex::Load::read(const std::function<bool()>& stop) {
+    for (;; first_ = false) {
+        if (stop()) return false;
+        auto step = rows_.step();
         if (!step) {
-            return std::unexpected(std::string(first ? kSearchFailed : "sqlite row decode failed: ") + step.error());
+            return std::unexpected(std::string(first_ ? kSearchFailed : "sqlite row decode failed: ") + step.error());
         }
-        if (*step == sqlite::Step::done) break;
-        auto row = read_search_row(*stmt, true);
+        if (*step == sqlite::Step::done) return true;
+        auto row = read_search_row(rows_, true);
         if (!row) return std::unexpected("sqlite row decode failed: " + row.error());
         Item item;
         item.fields.id = row->id;
@@ -61,9 +66,8 @@ std::expected<SearchIndex, std::string> SearchIndex::load(sqlite::Connection& db
         // A blob shorter than one float scores like no vector at all against any query.
         const auto blob = row->has_vector ? row->vector_blob.first(row->vector_blob.size() / 4 * 4)
                                           : std::span<const std::byte>();
-        index.append(std::move(item), {}, blob);
+        index_.append(std::move(item), {}, blob);
     }
-    return index;
 }
 
 // The item's texts, and the copy of its id that keys the id table.

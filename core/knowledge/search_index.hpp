@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -31,9 +32,11 @@ public:
     explicit SearchIndex(const std::atomic<std::size_t>& limit) : limit_(&limit) {}
 
     // Reads every item with the search query, sized from the row count first so that the load
-    // never copies what it holds. Run it inside one read transaction. An error is the text the
-    // scan would give; std::bad_alloc goes to the caller.
-    static std::expected<SearchIndex, std::string> load(sqlite::Connection& db, const std::atomic<std::size_t>& limit);
+    // never copies what it holds. Run it inside one read transaction, from begin() to the last
+    // row; one thread may begin it and another read on (index_sync.cpp hands a background load
+    // to a search that waits for it). An error is the text the scan would give; std::bad_alloc
+    // goes to the caller.
+    class Load;
 
     // Takes in an item that an ingest has just committed (`fields` without a score); an item
     // already held with the same row id (a load saw the commit) stays as it is. False when the
@@ -74,6 +77,21 @@ private:
     std::unordered_map<std::string, std::size_t> by_id_;
     std::size_t replaced_ = 0;
     std::size_t bytes_ = 0;
+};
+
+class SearchIndex::Load {
+public:
+    static std::expected<Load, std::string> begin(sqlite::Connection& db, const std::atomic<std::size_t>& limit);
+    // Reads rows until the last one (true), or until `stop` holds before a row (false).
+    std::expected<bool, std::string> read(const std::function<bool()>& stop);
+    // The index, once read() gave true.
+    SearchIndex take() && { return std::move(index_); }
+
+private:
+    Load(SearchIndex index, sqlite::Statement rows) : index_(std::move(index)), rows_(std::move(rows)) {}
+    SearchIndex index_;
+    sqlite::Statement rows_;
+    bool first_ = true;
 };
 
 }  // namespace ternivaldo::knowledge

@@ -1,9 +1,10 @@
 #include "core/knowledge/store.hpp"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/post.hpp>
-#include <vector>
 
 #include "core/common/blocking_pool.hpp"
 #include "core/common/text.hpp"
@@ -67,17 +68,9 @@ std::string sqlite_failure(std::string_view prefix, const std::filesystem::path&
 // The schema, then the index load on the pool, so that the gateway answers meanwhile.
 std::expected<KnowledgeStoreHandle, std::string> finish_open(KnowledgeStoreHandle store) {
     if (auto rc = init_knowledge_schema(*store); !rc) return std::unexpected(std::move(rc.error()));
-    using Noted = std::expected<void, std::string>;
-    auto noted = or_poisoned(store->connection.with([&](sqlite::Connection& db) -> Noted {
-        return note_writer_version(*store->index, db);
-    }), kLockPoisoned);
-    if (!noted) return std::unexpected("sqlite schema init failed: " + noted.error());
     if (store->pool) {
         boost::asio::post(store->pool->executor(common::Urgency::background), [weak = std::weak_ptr<KnowledgeStore>(store)] {
-            auto opened = weak.lock();
-            if (!opened) return;
-            // A failure is left for the first search, which tries again and reports it.
-            (void)ensure_index(*opened);
+            if (auto opened = weak.lock()) load_index_in_background(*opened);
         });
     }
     return store;
@@ -115,6 +108,14 @@ KnowledgeStore::KnowledgeStore(std::optional<std::string> path, std::string_view
       index(std::make_shared<IndexState>()),
       writes(std::make_shared<WriterQueue>()) {}
 
+LockWait::LockWait(sqlite::Connection& db, std::chrono::steady_clock::time_point deadline) : db_(db) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // No wait at all once the time is out: the write still goes ahead if the lock is free.
+    (void)db_.busy_timeout(static_cast<int>(std::max(left, std::chrono::milliseconds(0)).count()));
+}
+
+LockWait::~LockWait() { (void)db_.busy_timeout(kBusyTimeout.count()); }
+
 bool is_memory_path(const std::filesystem::path& path) {
     // Component comparison: separators collapse and inner "." parts drop out, but a leading
     // folder or "." keeps the path a file path.
@@ -147,7 +148,7 @@ std::expected<KnowledgeStoreHandle, std::string> open_knowledge_file(
     }
     auto db = sqlite::Connection::open(path.native());
     if (!db) return std::unexpected(sqlite_failure("sqlite file open failed for ", path, db.error()));
-    if (auto rc = db->busy_timeout(5000); !rc) {
+    if (auto rc = db->busy_timeout(kBusyTimeout.count()); !rc) {
         return std::unexpected(sqlite_failure("sqlite busy_timeout failed for ", path, rc.error()));
     }
     // Debian's library leaves foreign keys off; the cascade on re-ingest needs them.
@@ -162,7 +163,7 @@ std::expected<KnowledgeStoreHandle, std::string> open_knowledge_file(
     // The index's own reader: it sees every commit to the file, and loads the index.
     auto watch = sqlite::Connection::open(path.native());
     if (!watch) return std::unexpected(sqlite_failure("sqlite file open failed for ", path, watch.error()));
-    if (auto rc = watch->busy_timeout(5000); !rc) {
+    if (auto rc = watch->busy_timeout(kBusyTimeout.count()); !rc) {
         return std::unexpected(sqlite_failure("sqlite busy_timeout failed for ", path, rc.error()));
     }
     store->index->watch = std::move(*watch);

@@ -3,6 +3,7 @@
 // one at a time through the one write connection; reads of a file database take connections
 // of their own, and searches read the in-memory index kept beside the file.
 #pragma once
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -24,8 +25,10 @@ namespace ternivaldo::knowledge {
 inline constexpr std::string_view kLockPoisoned = "sqlite lock poisoned";
 inline constexpr std::string_view kStorageFile = "file";
 inline constexpr std::string_view kStorageMemory = "memory";
+// How long a connection waits for another program's lock on the file.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-struct IndexState;
+class IndexState;
 class ReaderConnections;
 class WriterQueue;
 
@@ -42,6 +45,9 @@ struct KnowledgeStore {
     std::shared_ptr<ReaderConnections> readers;  // null for an in-memory database
     // The gateway's writes wait here for the write connection, in order, off the pool.
     std::shared_ptr<WriterQueue> writes;
+    // How long a write may wait for another program's lock, counted from when it was asked
+    // for: the time it waited behind our own writes counts too. kBusyTimeout but in tests.
+    std::chrono::milliseconds write_wait = kBusyTimeout;
 };
 
 using KnowledgeStoreHandle = std::shared_ptr<KnowledgeStore>;
@@ -68,6 +74,13 @@ std::expected<void, std::string> init_knowledge_schema(KnowledgeStore& store);
 template <class T, class F>
 std::expected<T, std::string> read_knowledge(KnowledgeStore& store, std::string_view prefix, F&& fn);
 
+// Runs a write with the write connection, which waits for another program's lock at most
+// until `write_wait` after `asked_at`; a failed allocation inside it is an error with `prefix`.
+// A poisoned store runs nothing.
+template <class T, class F>
+std::expected<T, std::string> write_knowledge(KnowledgeStore& store, std::string_view prefix,
+                                              std::chrono::steady_clock::time_point asked_at, F&& fn);
+
 // Runs an operation that fails with a text; a failed allocation inside it is one more such
 // failure, `prefix` and "out of memory", so it never leaves a lock as an exception and breaks it.
 template <class T, class F>
@@ -80,6 +93,18 @@ std::expected<T, std::string> guard_allocation(std::string_view prefix, F&& fn) 
 }
 
 bool is_memory_path(const std::filesystem::path& path);
+
+// The lock wait of one write: until `deadline` (none once it passed), then kBusyTimeout again.
+class LockWait {
+public:
+    LockWait(sqlite::Connection& db, std::chrono::steady_clock::time_point deadline);
+    ~LockWait();
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
+
+private:
+    sqlite::Connection& db_;
+};
 
 }  // namespace ternivaldo::knowledge
 
@@ -97,6 +122,15 @@ std::expected<T, std::string> read_knowledge(KnowledgeStore& store, std::string_
         if (!lease) return std::unexpected(std::move(lease.error()));
         return guarded(lease->connection());
     });
+}
+
+template <class T, class F>
+std::expected<T, std::string> write_knowledge(KnowledgeStore& store, std::string_view prefix,
+                                              std::chrono::steady_clock::time_point asked_at, F&& fn) {
+    return or_poisoned(store.connection.with([&](sqlite::Connection& db) -> std::expected<T, std::string> {
+        const LockWait wait(db, asked_at + store.write_wait);
+        return guard_allocation<T>(prefix, [&] { return fn(db); });
+    }), kLockPoisoned);
 }
 
 }  // namespace ternivaldo::knowledge

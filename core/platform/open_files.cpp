@@ -7,6 +7,8 @@ namespace ternivaldo::platform {
 // Windows has no per-process soft limit on sockets to raise.
 unsigned long raise_open_file_limit() { return 0; }
 
+unsigned long open_file_limit() { return 0; }
+
 }  // namespace ternivaldo::platform
 
 #else
@@ -23,6 +25,12 @@ unsigned long raise_open_file_limit() {
         raised.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
+    return static_cast<unsigned long>(limit.rlim_cur);
+}
+
+unsigned long open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
     return static_cast<unsigned long>(limit.rlim_cur);
 }
 

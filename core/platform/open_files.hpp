@@ -8,4 +8,7 @@ namespace ternivaldo::platform {
 // Returns the soft limit in force afterwards (0 where the system has no such limit).
 unsigned long raise_open_file_limit();
 
+// The soft limit on open files in force now (0 where the system has no such limit).
+unsigned long open_file_limit();
+
 }  // namespace ternivaldo::platform

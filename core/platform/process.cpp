@@ -29,6 +29,9 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::atomic<std::uint64_t> early_wakes{0};
 
+// A killed child ends within milliseconds; one that takes longer is held by something else.
+constexpr std::chrono::seconds kReapAfterKill{1};
+
 // One thread per dropped child that had not ended: it blocks in waitpid and exits with it.
 // Drops of running children are rare (a cancelled apply, a detached helper), so a thread
 // each costs nothing worth a shared reaper.
@@ -275,10 +278,12 @@ std::expected<CapturedRun, std::error_code> run_capture(ChildSpec spec, std::chr
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return std::max<std::chrono::milliseconds>(ms, std::chrono::milliseconds(0));
     };
-    // The child has ended (or been killed) and is reaped before any error is given.
+    // The child has ended (or been killed) and is reaped before any error is given, unless
+    // something holds it at its exit past kReapAfterKill (a tracer, a stuck file system): then
+    // the handle's drop reaps it once it ends.
     auto stop = [&](std::errc why) {
         child->kill();
-        child->wait();
+        child->wait(kReapAfterKill);
         return std::unexpected(std::make_error_code(why));
     };
     CapturedRun run;

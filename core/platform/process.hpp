@@ -93,7 +93,8 @@ inline constexpr std::size_t kCaptureLimit = 64u << 20;
 // Runs a child to its end and collects its standard output (stderr as `spec.stderr_to` says). When
 // `timeout` passes first the child is killed and reaped and the error is
 // std::errc::timed_out; when it writes more than `output_limit` bytes, likewise with
-// std::errc::value_too_large.
+// std::errc::value_too_large. A killed child that has not ended a second after the kill is
+// reaped later, once it ends, and the error is given at once.
 std::expected<CapturedRun, std::error_code> run_capture(ChildSpec spec, std::chrono::milliseconds timeout,
                                                         std::size_t output_limit = kCaptureLimit);
 

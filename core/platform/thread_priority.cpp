@@ -19,8 +19,10 @@ void set_current_thread_priority(ThreadPriority priority) {
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 namespace ternivaldo::platform {
 
@@ -45,19 +47,26 @@ constexpr std::uint64_t kResetOnFork = 0x01;
 constexpr std::uint64_t kAnsweringSliceNs = 100'000;
 constexpr int kBackgroundNice = 10;
 
+// The calling thread's niceness, which it took from the thread that started it.
+std::optional<int> own_nice() {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno != 0) return std::nullopt;
+    return nice;
+}
+
 }  // namespace
 
 void set_current_thread_priority(ThreadPriority priority) {
     if (priority == ThreadPriority::background) {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice);
+        // Never above the loops, which keep the niceness the program was started with.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::max(kBackgroundNice, own_nice().value_or(0)));
         return;
     }
     // Reset on fork: curl's resolver threads and the children a loop starts take the default
     // slice, so that nothing long-running inherits the loops' right to cut in.
     SchedAttr attr;
-    errno = 0;
-    const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    if (errno == 0) attr.nice = nice_now;  // a program started under `nice` stays so
+    attr.nice = own_nice().value_or(0);  // a program started under `nice` stays so
     attr.flags = kResetOnFork;
     attr.runtime_ns = kAnsweringSliceNs;
     syscall(SYS_sched_setattr, 0, &attr, 0u);

@@ -29,11 +29,7 @@ constexpr std::array<AdapterKindInfo, 4> kKinds = {{
     {"TERNIVALDO_LOCAL_TTS_URL", "http://127.0.0.1:18104", 60s, "sherpa-onnx-tts", "TTS", 128u << 20},
 }};
 
-struct CapabilityKind {
-    std::string_view capability;
-    AdapterKind kind;
-};
-constexpr std::array<CapabilityKind, 9> kCapabilityKinds = {{
+constexpr std::array<AdapterCapability, 9> kCapabilityKinds = {{
     {"audio.transcribe", AdapterKind::asr},
     {"audio.diarize", AdapterKind::asr},
     {"document.ocr", AdapterKind::ocr},
@@ -117,6 +113,8 @@ std::string answer_content_type(const net::Response& response) {
 }  // namespace
 
 const AdapterKindInfo& adapter_kind_info(AdapterKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+std::span<const AdapterCapability> adapter_capabilities() { return kCapabilityKinds; }
 
 std::optional<AdapterKind> adapter_kind_for_capability(std::string_view capability) {
     for (const auto& entry : kCapabilityKinds)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,7 +39,14 @@ struct AdapterKindInfo {
 };
 const AdapterKindInfo& adapter_kind_info(AdapterKind kind);
 
-// Exact, case-sensitive match against each kind's capability list.
+// The capabilities the adapters serve, each with its kind.
+struct AdapterCapability {
+    std::string_view capability;
+    AdapterKind kind;
+};
+std::span<const AdapterCapability> adapter_capabilities();
+
+// Exact, case-sensitive match against adapter_capabilities().
 std::optional<AdapterKind> adapter_kind_for_capability(std::string_view capability);
 
 // The four configured base URLs, trimmed and without trailing "/"; absent when unset or blank.

@@ -3,6 +3,7 @@
 // connection loops.
 #pragma once
 #include "core/gateway/connection_loops.hpp"
+#include "core/platform/usable_cpus.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,7 @@ namespace ternivaldo::desktop {
 
 class ShellRuntime {
 public:
-    explicit ShellRuntime(unsigned threads = std::max(2u, std::thread::hardware_concurrency()),
+    explicit ShellRuntime(unsigned threads = std::max(2u, platform::usable_cpus()),
                           unsigned connection_loops = gateway::ConnectionLoops::default_count());
     ~ShellRuntime();
     ShellRuntime(const ShellRuntime&) = delete;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <brotli/decode.h>
 
+#include "core/common/percent_decode.hpp"
+
 namespace ternivaldo::webview {
 namespace {
 
@@ -22,30 +24,6 @@ std::optional<std::string> brotli_decode(std::span<const unsigned char> in) {
     }
     BrotliDecoderDestroyInstance(state);
     if (rc != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Malformed escapes stay as written.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
     return out;
 }
 
@@ -118,7 +96,7 @@ AssetResponse serve_embedded(const EmbeddedAssets& assets, std::string_view csp,
                              std::uint64_t nonce) {
     std::string_view p = request_path;
     if (p.ends_with('/')) p.remove_suffix(1);
-    std::string path = percent_decode(p);
+    std::string path = common::percent_decode(p);
     if (path.starts_with('/')) path.erase(0, 1);
     if (path.empty()) path = "index.html";
 

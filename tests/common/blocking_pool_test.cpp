@@ -3,18 +3,17 @@
 
 #include "tests/support/async.hpp"
 #include "tests/support/latch.hpp"
-#include "tests/support/thread_sched.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,26 +77,29 @@ TEST(BlockingPool, JobsRunSideBySide) {
     EXPECT_TRUE(first.get());
 }
 
-int thread_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
-
-TEST(BlockingPool, WorkAPersonWaitsForRunsAtTheCallersPriorityAndBackgroundBelowIt) {
-    BlockingPool pool(1, 1);
-    const int caller = thread_nice();
-    const auto [waited_for, background] = testing::run_async([&]() -> asio::awaitable<std::pair<int, int>> {
-        const int first = co_await run_blocking(pool, [] { return thread_nice(); });
-        const int second = co_await run_blocking(pool, [] { return thread_nice(); }, Urgency::background);
-        co_return std::pair{first, second};
+// The owner's start hook runs on every thread, with the kind of work the thread takes, before
+// its first job.
+TEST(BlockingPool, EachThreadRunsTheStartHookWithItsKindBeforeAnyJob) {
+    std::mutex mutex;
+    std::map<std::thread::id, Urgency> started;
+    BlockingPool pool(2, 1, [&](Urgency urgency) {
+        std::lock_guard lock(mutex);
+        started.emplace(std::this_thread::get_id(), urgency);
+    });
+    const auto kind_of_this_thread = [&]() -> std::optional<Urgency> {
+        std::lock_guard lock(mutex);
+        const auto it = started.find(std::this_thread::get_id());
+        if (it == started.end()) return std::nullopt;
+        return it->second;
+    };
+    using Kinds = std::pair<std::optional<Urgency>, std::optional<Urgency>>;
+    const auto [waited_for, background] = testing::run_async([&]() -> asio::awaitable<Kinds> {
+        auto first = co_await run_blocking(pool, kind_of_this_thread);
+        auto second = co_await run_blocking(pool, kind_of_this_thread, Urgency::background);
+        co_return Kinds{first, second};
     }());
-    EXPECT_EQ(waited_for, caller);
-    EXPECT_EQ(background, std::min(caller + 10, 19));
-}
-
-// A search on a core that a loop needs gives it up within the loops' own short slice.
-TEST(BlockingPool, WorkAPersonWaitsForRunsOnTheLoopsShortSlice) {
-    if (!testing::own_slice_ns()) GTEST_SKIP() << "this kernel has no scheduler slices";
-    BlockingPool pool(1, 1);
-    const auto slice = testing::run_async(run_blocking(pool, [] { return testing::own_slice_ns(); }));
-    EXPECT_EQ(slice, 100'000);
+    EXPECT_EQ(waited_for, Urgency::waited_for);
+    EXPECT_EQ(background, Urgency::background);
 }
 
 TEST(BlockingPool, BackgroundWorkNeverHoldsUpWorkAPersonWaitsFor) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,7 +16,10 @@
 #include "core/common/json_writer.hpp"
 #include "core/knowledge/benchmark.hpp"
 #include "core/knowledge/evidence.hpp"
+#include "core/knowledge/index_sync.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/latch.hpp"
+#include "tests/support/one_cpu.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace ternivaldo::knowledge {
@@ -222,16 +226,29 @@ TEST(IndexTerms, TermsAreFoundAtEveryOffset) {
     }
 }
 
-// Ingests of ours and commits of another program race with searches: each search sees every
-// item whose ingest or commit had ended before it began.
+// Ingests of ours and commits of another program (items, and rows of a table the index does not
+// hold, each of which still moves the file's version) race with several searches at once on the
+// pool, all on one CPU, so that a thread is often switched out between two steps: every search
+// answers with hits, and sees every item whose ingest or commit had ended before it began.
 TEST_F(Index, EveryAcknowledgedWriteIsInTheNextSearchUnderRaces) {
-    open(std::make_shared<common::BlockingPool>(3));
+    const testing::OnOneCpu one_cpu;
+    constexpr int kSearchers = 12;
+    auto pool = std::make_shared<common::BlockingPool>(kSearchers);
+    open(pool);
     constexpr int kEach = 150;
     std::atomic<int> ours{0};
     std::atomic<int> theirs{0};
+    std::atomic<bool> writes_ended{false};
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(std::move(what));
+    };
     std::jthread ingests([&] {
         for (int i = 0; i < kEach; ++i) {
-            if (!ingest_evidence(*store_, item("o" + std::to_string(i), "ours" + std::to_string(i)))) return;
+            auto created = ingest_evidence(*store_, item("o" + std::to_string(i), "ours" + std::to_string(i)));
+            if (!created) return fail("ingest: " + created.error());
             ours = i + 1;
         }
     });
@@ -239,27 +256,130 @@ TEST_F(Index, EveryAcknowledgedWriteIsInTheNextSearchUnderRaces) {
         auto other = other_connection(path_);
         for (int i = 0; i < kEach; ++i) {
             const std::string sql = "INSERT INTO evidence_items VALUES ('t" + std::to_string(i) + "', 's', 'n', 'theirs" +
-                                    std::to_string(i) + "', 'm', 'v', 0, 1)";
-            if (!other.exec(sql.c_str())) return;
+                                    std::to_string(i) + "', 'm', 'v', 0, 1);" +
+                                    "INSERT INTO benchmark_runs (model_id, capability, backend, chip, ram_gb, ttft_ms, "
+                                    "tokens_per_sec, peak_memory_mb, recorded_at) VALUES ('m', 'c', 'b', 'x', 1, 1, 1, 1, 1)";
+            if (auto rc = other.exec(sql.c_str()); !rc) return fail("commit: " + rc.error());
             theirs = i + 1;
         }
     });
-    int checked = 0;
-    while (ours.load() < kEach || theirs.load() < kEach) {
-        for (auto [count, word] : {std::pair{ours.load(), "ours"}, std::pair{theirs.load(), "theirs"}}) {
-            if (count == 0) continue;
-            const std::string last = word + std::to_string(count - 1);
-            auto hits = search_evidence(*store_, {last, {}, 1, true});
-            ASSERT_TRUE(hits.has_value()) << hits.error();
-            ASSERT_EQ(hits->size(), 1u);
-            ASSERT_EQ(hits->front().content, last);
-            ASSERT_EQ(hits->front().score, 1.0f) << last;
-            ++checked;
-        }
+    std::atomic<int> checked{0};
+    testing::Latch searchers_ended(kSearchers);
+    for (int s = 0; s < kSearchers; ++s) {
+        pool->post_job([&] {
+            while (!writes_ended.load()) {
+                for (auto [count, word] : {std::pair{ours.load(), "ours"}, std::pair{theirs.load(), "theirs"}}) {
+                    if (count == 0) continue;
+                    const std::string last = word + std::to_string(count - 1);
+                    auto hits = search_evidence(*store_, {last, {}, 1, true});
+                    if (!hits) {
+                        fail("search for " + last + ": " + hits.error());
+                    } else if (hits->size() != 1 || hits->front().content != last || hits->front().score != 1.0f) {
+                        fail("search for " + last + " missed it");
+                    }
+                    ++checked;
+                }
+            }
+            searchers_ended.arrive();
+        });
     }
-    EXPECT_GT(checked, 0);
+    ingests.join();
+    commits.join();
+    writes_ended = true;
+    ASSERT_TRUE(searchers_ended.wait(std::chrono::seconds(60)));
+    EXPECT_GT(checked.load(), kSearchers);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
     RandomStore random(3);
     expect_same_answers(random, 5, "after the races");
+}
+
+// Another program's commit costs one load of the index: the next search loads it, and our
+// next write, made on top of that load, is taken in without a second one. Without a search in
+// between, the write cannot prove the index was current, and the next search loads it once.
+TEST_F(Index, AnotherProgramsCommitCostsOneLoadNotTwo) {
+    open(std::make_shared<common::BlockingPool>(2));
+    ingest(item("a", "apple"));
+    ASSERT_EQ(search_evidence(*store_, {"apple", {}, 5, true}).value().size(), 1u);
+    auto other = other_connection(path_);
+    for (const bool search_between : {true, false}) {
+        SCOPED_TRACE(search_between ? "a search between" : "no search between");
+        const std::uint64_t loads = store_->index->loads;
+        const std::string theirs = search_between ? "banana" : "blueberry";
+        const std::string ours = search_between ? "cherry" : "currant";
+        const std::string sql = "INSERT INTO evidence_items VALUES ('" + theirs + "', 's', 'n', '" + theirs +
+                                "', 'm', 'v', 0, 1)";
+        ASSERT_TRUE(other.exec(sql.c_str()).has_value());
+        if (search_between) {
+            ASSERT_EQ(search_evidence(*store_, {theirs, {}, 1, true}).value().at(0).id, theirs);
+        }
+        ingest(item(ours, ours));
+        for (const auto& word : {theirs, ours}) {
+            auto hits = search_evidence(*store_, {word, {}, 1, true});
+            ASSERT_TRUE(hits.has_value()) << hits.error();
+            ASSERT_EQ(hits->size(), 1u);
+            EXPECT_EQ(hits->front().content, word);
+            EXPECT_EQ(hits->front().score, 1.0f) << word;
+        }
+        EXPECT_EQ(store_->index->loads, loads + 1);
+    }
+}
+
+// The load at open runs in the background, on a CPU that a busy loop keeps busy; a search
+// that comes while it loads reads the rest of the rows itself, at its own priority, instead of
+// waiting for a thread that the busy loop leaves a tenth of the core.
+TEST(OpenLoad, ASearchDuringTheOpenTimeLoadFinishesItItself) {
+    testing::TempDir tmp;
+    const auto path = tmp / "knowledge.sqlite";
+    constexpr int kItems = 2000;
+    {
+        auto filled = open_knowledge_store(path);
+        ASSERT_TRUE(filled.has_value()) << filled.error();
+        auto other = other_connection(path);
+        ASSERT_TRUE(other.exec("BEGIN").has_value());
+        for (int i = 0; i < kItems; ++i) {
+            const std::string sql = "INSERT INTO evidence_items VALUES ('i" + std::to_string(i) +
+                                    "', 's', 'n', 'apple', 'm', 'v', 0, 1)";
+            ASSERT_TRUE(other.exec(sql.c_str()).has_value());
+        }
+        ASSERT_TRUE(other.exec("COMMIT").has_value());
+    }
+    const testing::OnOneCpu one_cpu;
+    std::jthread busy([](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+        }
+    });
+    auto pool = std::make_shared<common::BlockingPool>(2, 1);
+    // The background thread waits until the rows can be followed.
+    testing::Latch started(1);
+    testing::Latch go(1);
+    pool->post_job([&] {
+        started.arrive();
+        (void)go.wait();
+    }, common::Urgency::background);
+    ASSERT_TRUE(started.wait());
+    auto opened = open_knowledge_store(path, pool);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    KnowledgeStore& store = **opened;
+    IndexState& state = *store.index;
+    std::vector<std::thread::id> readers;  // the thread that read each row
+    testing::Latch loading(1);
+    state.before_load_row = [&] {
+        readers.push_back(std::this_thread::get_id());
+        if (readers.size() != 100) return;
+        loading.arrive();
+        (void)testing::eventually([&] { return state.waiting.load() > 0; }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(1));
+    };
+    go.arrive();
+    ASSERT_TRUE(loading.wait());
+    auto hits = search_evidence(store, {"apple", {}, 50, true});
+    ASSERT_TRUE(hits.has_value()) << hits.error();
+    EXPECT_EQ(hits->size(), 50u);
+    ASSERT_GT(readers.size(), 100u);
+    EXPECT_NE(readers.front(), std::this_thread::get_id());
+    EXPECT_EQ(readers.back(), std::this_thread::get_id()) << "the search waited for the background load";
+    EXPECT_EQ(state.loads, 1u);
+    state.before_load_row = nullptr;
 }
 
 TEST_F(Index, ReadsNeverTakeTheWriterAndStillSeeOtherProgramsCommits) {

@@ -8,12 +8,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/knowledge/evidence.hpp"
 #include "tests/support/latch.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ternivaldo::knowledge {
 namespace {
@@ -29,7 +32,7 @@ struct QueueFixture {
     }
 
     template <class F>
-    std::future<int> write(F fn) {
+    std::future<std::invoke_result_t<F&>> write(F fn) {
         return asio::co_spawn(io, WriterQueue::run(queue, pool, std::move(fn)), asio::use_future);
     }
 
@@ -89,6 +92,49 @@ TEST(WriterQueue, AFailedWritePassesTheTurnOn) {
     ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(next.get(), 2);
     EXPECT_THROW(failed.get(), std::runtime_error);
+}
+
+// Another program holds the file's write lock. Each queued ingest answers "database is locked"
+// within its own wait after it was asked for, plus the wait of the one write running when it
+// came, never after the waits of every write queued before it; once the lock is free, the next
+// write goes in.
+TEST(WriterQueue, QueuedWritesBehindAHeldLockEachAnswerWithinTheirBound) {
+    QueueFixture f;
+    testing::TempDir tmp;
+    auto opened = open_knowledge_store(tmp / "k.sqlite");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    KnowledgeStoreHandle store = *opened;
+    store->write_wait = std::chrono::seconds(1);
+    auto other = sqlite::Connection::open((tmp / "k.sqlite").string());
+    ASSERT_TRUE(other.has_value()) << other.error();
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
+
+    using Clock = std::chrono::steady_clock;
+    auto ingest = [&](const std::string& id) {
+        EvidenceIngestRequest r;
+        r.id = id;
+        r.content = "queued";
+        return f.write([store, r, asked_at = Clock::now()] { return ingest_evidence(*store, r, asked_at); });
+    };
+    struct Queued {
+        Clock::time_point asked_at;
+        std::future<std::expected<std::int64_t, std::string>> answer;
+    };
+    std::vector<Queued> queued;
+    for (int n = 0; n < 6; ++n) queued.push_back({Clock::now(), ingest("q" + std::to_string(n))});
+    // Scheduling on a loaded machine gets a second on top.
+    const auto bound = 2 * store->write_wait + std::chrono::seconds(1);
+    for (std::size_t n = 0; n < queued.size(); ++n) {
+        ASSERT_EQ(queued[n].answer.wait_until(queued[n].asked_at + bound), std::future_status::ready)
+            << "write " << n << " waited out the writes before it";
+        auto answer = queued[n].answer.get();
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), "sqlite insert evidence failed: database is locked");
+    }
+    ASSERT_TRUE(other->exec("COMMIT").has_value());
+    auto after = ingest("after");
+    ASSERT_EQ(after.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(after.get().has_value());
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <future>
+
 namespace tp = ternivaldo::platform;
 using namespace std::chrono_literals;
 
@@ -212,6 +216,48 @@ TEST(Process, RunCaptureStopsAChildThatWritesPastTheBound) {
     auto exact = tp::run_capture(sh("head -c 1000 /dev/zero"), 10s, 1000);
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->out.size(), 1000u);
+}
+
+// Holds its own process at its exit: a tracer forked from it stops it there (PTRACE_O_TRACEEXIT,
+// which a kill does not get past) and never lets it go, as a stuck file system would hold it.
+// Writes argv[1] once traced and the tracer's pid into argv[2].
+constexpr std::string_view kHeldAtExit = R"(
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+target = os.getpid()
+if os.fork() == 0:
+    if libc.ptrace(0x4206, target, 0, 0x40) != 0:  # PTRACE_SEIZE with PTRACE_O_TRACEEXIT
+        os._exit(1)
+    with open(sys.argv[2], 'w') as f:
+        f.write(str(os.getpid()))
+    while True:
+        _, status = os.waitpid(target, 0x40000000)  # __WALL
+        if status >> 8 == (5 | 6 << 8):  # SIGTRAP and PTRACE_EVENT_EXIT: the child is ending
+            time.sleep(3600)
+        libc.ptrace(7, target, 0, 0)  # PTRACE_CONT
+while 'TracerPid:\t0\n' in open('/proc/self/status').read():
+    time.sleep(0.01)
+open(sys.argv[1], 'w').close()
+time.sleep(3600)
+)";
+
+TEST(Process, RunCapturesReapAfterTheKillIsBounded) {
+    ternivaldo::testing::TempDir dir;
+    const auto traced = dir / "traced";
+    const auto tracer = dir / "tracer.pid";
+    auto run = std::async(std::launch::async, [&] {
+        return tp::run_capture({.program = "python3", .args = {"-c", std::string(kHeldAtExit), traced, tracer}}, 3s);
+    });
+    const bool returned = run.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "run_capture waits for a child the kill cannot end";
+    // The tracer's end lets the child finish its exit, either way.
+    if (std::filesystem::exists(tracer)) ::kill(std::stoi(ternivaldo::testing::read_file(tracer)), SIGKILL);
+    const auto result = run.get();
+    EXPECT_TRUE(std::filesystem::exists(traced)) << "the child was held before the kill came";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::make_error_code(std::errc::timed_out));
+    EXPECT_TRUE(ternivaldo::testing::eventually([] { return ternivaldo::testing::zombie_children().empty(); }, 10s))
+        << "the child is reaped once it ends";
 }
 
 TEST(Process, AChildsStderrIsDroppedUnlessInherited) {

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -25,7 +26,7 @@ void on_new_thread(F fn) {
 }
 
 TEST(ThreadPriority, AnsweringTakesAShortSliceThatNoChildInherits) {
-    if (!own_slice_ns()) GTEST_SKIP() << "this kernel has no scheduler slices";
+    if (!own_slice_ns()) GTEST_SKIP() << testing::kNoSlices;
     on_new_thread([] {
         const long default_slice = *own_slice_ns();
         if (default_slice <= 100'000) GTEST_SKIP() << "this process already runs on short slices";
@@ -45,21 +46,29 @@ TEST(ThreadPriority, AnsweringTakesAShortSliceThatNoChildInherits) {
 }
 
 TEST(ThreadPriority, AnsweringKeepsTheNicenessTheProgramWasStartedWith) {
-    if (!own_slice_ns()) GTEST_SKIP() << "this kernel has no scheduler slices";
+    if (!own_slice_ns()) GTEST_SKIP() << testing::kNoSlices;
     on_new_thread([] {
-        ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 3), 0);
+        // Raised from whatever the test runs at (`nice -n 5` too): lowering would need the right to.
+        const int started_with = std::min(own_nice() + 3, 19);
+        ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), started_with), 0);
         set_current_thread_priority(ThreadPriority::answering);
-        EXPECT_EQ(own_nice(), 3);
+        EXPECT_EQ(own_nice(), started_with);
         EXPECT_EQ(own_slice_ns(), 100'000);
     });
 }
 
-TEST(ThreadPriority, BackgroundRunsAtNiceTen) {
-    on_new_thread([] {
-        set_current_thread_priority(ThreadPriority::background);
-        EXPECT_EQ(own_nice(), 10);
-    });
-    EXPECT_EQ(own_nice(), 0) << "only the thread that asked";
+// Nice 10, unless the thread already ran lower: background work never runs above the loops of
+// a program started under `nice`.
+TEST(ThreadPriority, BackgroundRunsAtNiceTenOrTheThreadsOwnWhenLower) {
+    const int test_nice = own_nice();  // 0, or what `nice` started the tests with
+    for (const int before : {test_nice, std::max(test_nice, 15), 19}) {
+        on_new_thread([before] {
+            ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), before), 0);
+            set_current_thread_priority(ThreadPriority::background);
+            EXPECT_EQ(own_nice(), std::max(10, before)) << "from nice " << before;
+        });
+    }
+    EXPECT_EQ(own_nice(), test_nice) << "only the thread that asked";
 }
 
 }  // namespace

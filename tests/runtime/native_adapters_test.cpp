@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 #include "tests/support/scoped_env.hpp"
 
 namespace ternivaldo::runtime {
@@ -12,26 +15,20 @@ using nlohmann::json;
 using ternivaldo::testing::ScopedEnv;
 
 TEST(NativeAdapters, KindByExactCapability) {
-    struct Case {
-        std::string_view capability;
-        std::optional<AdapterKind> kind;
-    };
-    const Case cases[] = {
-        {"audio.transcribe", AdapterKind::asr},
-        {"audio.diarize", AdapterKind::asr},
-        {"document.ocr", AdapterKind::ocr},
-        {"vision.ocr", AdapterKind::ocr},
-        {"document.parse", AdapterKind::ocr},
-        {"image.generate", AdapterKind::image},
-        {"image.edit", AdapterKind::image},
-        {"audio.synthesize", AdapterKind::tts},
-        {"audio.tts", AdapterKind::tts},
-        {"AUDIO.TTS", {}},
-        {"audio.tts ", {}},
-        {"text.generate", {}},
-        {"", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(adapter_kind_for_capability(c.capability), c.kind) << c.capability;
+    std::set<AdapterKind> served;
+    for (const auto& row : adapter_capabilities()) {
+        EXPECT_EQ(adapter_kind_for_capability(row.capability), row.kind) << row.capability;
+        served.insert(row.kind);
+        // Only the exact text names the adapter.
+        std::string upper(row.capability);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(adapter_kind_for_capability(upper), std::nullopt);
+        EXPECT_EQ(adapter_kind_for_capability(std::string(row.capability) + " "), std::nullopt);
+        EXPECT_EQ(adapter_kind_for_capability(row.capability.substr(1)), std::nullopt);
+    }
+    for (std::string_view other : {"text.generate", "vision.segment", ""})
+        EXPECT_EQ(adapter_kind_for_capability(other), std::nullopt) << other;
+    EXPECT_EQ(served, (std::set{AdapterKind::asr, AdapterKind::ocr, AdapterKind::image, AdapterKind::tts}));
 }
 
 TEST(NativeAdapters, EndpointResolutionOrder) {

@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <stdexcept>
 
 namespace ternivaldo::testing {
@@ -101,6 +103,25 @@ bool TestConnection::closed_by_peer() {
     }
 }
 
+bool TestConnection::ended_by_peer() {
+    impl_->buffer.consume(impl_->buffer.size());
+    for (;;) {
+        char chunk[4096];
+        beast::error_code result = asio::error::would_block;
+        impl_->stream.expires_after(impl_->bound);
+        impl_->stream.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t) { result = ec; });
+        impl_->io.restart();
+        impl_->io.run();
+        if (result == asio::error::eof || result == asio::error::connection_reset) return true;
+        if (result) return false;
+    }
+}
+
+bool TestConnection::quiet() {
+    pollfd readable{impl_->stream.socket().native_handle(), POLLIN, 0};
+    return impl_->buffer.size() == 0 && ::poll(&readable, 1, 0) == 0;
+}
+
 EnvMap TestGateway::with_test_defaults(EnvMap env) {
     env.try_emplace("TERNIVALDO_CORE_PORT", "0");
     env.try_emplace("TERNIVALDO_KNOWLEDGE_DB", ":memory:");
@@ -119,7 +140,7 @@ std::expected<void, std::string> TestGateway::try_start(EnvMap env) {
     return {};
 }
 
-TestGateway::TestGateway(EnvMap env, gateway::StartOptions options, EnvSpy spy) {
+TestGateway::TestGateway(EnvMap env, gateway::StartOptions options, EnvSpy spy) : GatewayAt(0) {
     env = with_test_defaults(std::move(env));
     options.env = fake_env(env);
     if (spy)
@@ -134,6 +155,7 @@ TestGateway::TestGateway(EnvMap env, gateway::StartOptions options, EnvSpy spy) 
     auto handle = gateway::start_gateway(gateway::CoreConfig::from_env(options.env), io_, options);
     if (!handle) throw std::runtime_error("gateway start failed: " + handle.error());
     handle_.emplace(std::move(*handle));
+    port_ = handle_->local_addr().port();
     work_.emplace(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
@@ -156,10 +178,10 @@ bool TestGateway::shutdown(std::chrono::milliseconds limit) {
     return ended;
 }
 
-TestConnection TestGateway::connect() { return TestConnection(port(), bound); }
+TestConnection GatewayAt::connect() { return TestConnection(port_, bound); }
 
-TestResponse TestGateway::request(std::string_view method, std::string_view target, std::string_view body,
-                                  const HeaderList& headers) {
+TestResponse GatewayAt::request(std::string_view method, std::string_view target, std::string_view body,
+                                const HeaderList& headers) {
     std::string text;
     text.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     bool has_host = false;
@@ -167,7 +189,7 @@ TestResponse TestGateway::request(std::string_view method, std::string_view targ
         has_host = has_host || beast::iequals(name, "host");
         text.append(name).append(": ").append(value).append("\r\n");
     }
-    if (!has_host) text.append("Host: 127.0.0.1:").append(std::to_string(port())).append("\r\n");
+    if (!has_host) text.append("Host: 127.0.0.1:").append(std::to_string(port_)).append("\r\n");
     if (!body.empty() || method == "POST") text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     text.append("\r\n").append(body);
     TestConnection conn = connect();
@@ -175,18 +197,18 @@ TestResponse TestGateway::request(std::string_view method, std::string_view targ
     return conn.read_response(method == "HEAD");
 }
 
-TestResponse TestGateway::get(std::string_view target, const HeaderList& headers) {
+TestResponse GatewayAt::get(std::string_view target, const HeaderList& headers) {
     return request("GET", target, {}, headers);
 }
 
-TestResponse TestGateway::post(std::string_view target, std::string_view body, std::string_view content_type,
-                               const HeaderList& headers) {
+TestResponse GatewayAt::post(std::string_view target, std::string_view body, std::string_view content_type,
+                             const HeaderList& headers) {
     HeaderList all = headers;
     if (!content_type.empty()) all.emplace_back("Content-Type", std::string(content_type));
     return request("POST", target, body, all);
 }
 
-std::string TestGateway::raw(std::string_view bytes) {
+std::string GatewayAt::raw(std::string_view bytes) {
     TestConnection conn = connect();
     conn.send(bytes);
     return conn.read_to_end();

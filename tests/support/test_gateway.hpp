@@ -58,16 +58,45 @@ public:
     std::string read_to_end();
     // True when the gateway closed the connection (read gives end of stream) within the bound.
     bool closed_by_peer();
+    // True when the gateway ended the connection, by a close or a reset, within the bound;
+    // what it sent before is dropped.
+    bool ended_by_peer();
+    // True when the connection is open and nothing has arrived on it, right now.
+    bool quiet();
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
+// Blocking requests to a gateway on 127.0.0.1:`port`, this process's or another's; each call
+// is bounded by `bound` and fails the test instead of hanging.
+class GatewayAt {
+public:
+    explicit GatewayAt(std::uint16_t port, std::chrono::milliseconds bound = std::chrono::seconds(10))
+        : bound(bound), port_(port) {}
+
+    TestResponse get(std::string_view target, const HeaderList& headers = {});
+    TestResponse post(std::string_view target, std::string_view body, std::string_view content_type = "application/json",
+                      const HeaderList& headers = {});
+    // Any method; a Host header is added unless `headers` has one. HEAD reads no body.
+    TestResponse request(std::string_view method, std::string_view target, std::string_view body = {},
+                         const HeaderList& headers = {});
+    // Sends bytes as they are on a fresh connection and returns everything until it closes
+    // (send "Connection: close", or bytes the gateway refuses).
+    std::string raw(std::string_view bytes);
+    TestConnection connect();
+
+    std::chrono::milliseconds bound;
+
+protected:
+    std::uint16_t port_;
+};
+
 // Called with the name of every variable the gateway reads, on the reading thread.
 using EnvSpy = std::function<void(std::string_view name)>;
 
-class TestGateway {
+class TestGateway : public GatewayAt {
 public:
     // `options` may replace the route table or the fallback; its `env` is set from `env`. Its
     // connections run on two loops of the gateway's own unless `options` says otherwise.
@@ -86,21 +115,8 @@ public:
     std::uint16_t port() const { return handle_->local_addr().port(); }
     gateway::GatewayHandle& handle() { return *handle_; }
 
-    TestResponse get(std::string_view target, const HeaderList& headers = {});
-    TestResponse post(std::string_view target, std::string_view body, std::string_view content_type = "application/json",
-                      const HeaderList& headers = {});
-    // Any method; a Host header is added unless `headers` has one. HEAD reads no body.
-    TestResponse request(std::string_view method, std::string_view target, std::string_view body = {},
-                         const HeaderList& headers = {});
-    // Sends bytes as they are on a fresh connection and returns everything until it closes
-    // (send "Connection: close", or bytes the gateway refuses).
-    std::string raw(std::string_view bytes);
-    TestConnection connect();
-
     // Runs GatewayHandle::shutdown; the destructor does it too when a test did not.
-    bool shutdown(std::chrono::milliseconds bound);
-
-    std::chrono::milliseconds bound = std::chrono::seconds(10);
+    bool shutdown(std::chrono::milliseconds limit);
 
 private:
     static EnvMap with_test_defaults(EnvMap env);

@@ -11,6 +11,11 @@
 
 namespace ternivaldo::testing {
 
+// Why a slice test skips: scheduler slices came with Linux 6.12, and Debian 12's own kernel is
+// older (6.1), so there the loops run on the default slice.
+inline constexpr const char* kNoSlices = "this kernel has no scheduler slices (they came with Linux 6.12; "
+                                         "Debian 12's own kernel is 6.1)";
+
 // "se.slice" of a /proc/<id>/sched text, in nanoseconds; none on kernels without slices.
 inline std::optional<long> slice_ns_in(const std::string& sched) {
     std::istringstream lines(sched);

@@ -99,12 +99,24 @@ TEST(BundleSwap, AKillBetweenAnyTwoStepsLeavesABundleToServe) {
 
 TEST(BundleSwap, ALeftoverBackupIsClearedOnlyBesideAWholeDist) {
     // No dist, the user's bundle in the backup (a kill after the first rename, no restart yet):
-    // the next swap puts the backup back before it clears leftovers, then swaps as usual.
+    // the next swap puts the backup back before it clears leftovers, so a swap that then fails
+    // still leaves the user's bundle served.
     Base b;
     fs::rename(b.folders.dist, b.folders.backup);
-    restore_interrupted_swap(b.folders);
+    const SwapSeams failing{.exchange = [](const fs::path&, const fs::path&) {
+                                return std::make_error_code(std::errc::io_error);
+                            },
+                            .after = {}};
+    EXPECT_EQ(swap_in_bundle(b.folders, failing), "swap_failed");
     EXPECT_EQ(read_file(b.folders.dist / ".version"), "0.3.17-web.1");
-    EXPECT_FALSE(fs::exists(b.folders.backup));
+    EXPECT_EQ(b.entries(), std::vector<std::string>{"web-dist"});
+
+    // And one that succeeds swaps as usual, leaving nothing behind.
+    Base swapped;
+    fs::rename(swapped.folders.dist, swapped.folders.backup);
+    EXPECT_EQ(swap_in_bundle(swapped.folders), "updated");
+    EXPECT_EQ(read_file(swapped.folders.dist / ".version"), "0.3.17-web.2");
+    EXPECT_EQ(swapped.entries(), std::vector<std::string>{"web-dist"});
 
     // A backup without an index.html is no bundle: nothing moves.
     Base torn;

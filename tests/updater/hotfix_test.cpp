@@ -3,12 +3,14 @@
 #include "core/common/hash.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
+#include "core/gateway/thread_counts.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/fake_peer.hpp"
 #include "tests/support/own_output.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/thread_sched.hpp"
 #include "tests/support/zombies.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -386,11 +389,13 @@ TEST(WebHotfix, EveryTarOfAnApplyRunsAtBackgroundNiceness) {
     Hotfix h;
     Host host;
     host.offer("0.3.17-web.2", archive);
-    auto pool = std::make_shared<common::BlockingPool>(1, 1);
+    // The gateway's pool, whose background threads run at nice 10 (or lower, under `nice -n 15`).
+    auto pool = gateway::make_blocking_pool({.loops = 1, .waited_for = 1, .background = 1});
     auto r = testing::run_async(apply_web_hotfix(net::HttpClient(), host.peer.url() + "/latest.json", "0.3.17",
                                                  h.base(), Hotfix::quick(), pool));
     EXPECT_TRUE(r.updated) << r.reason;
-    EXPECT_EQ(read_file(niceness), "-tzf 10\n--numeric-owner 10\n-xzf 10\n");
+    const auto nice = std::to_string(std::max(10, testing::own_nice()));
+    EXPECT_EQ(read_file(niceness), "-tzf " + nice + "\n--numeric-owner " + nice + "\n-xzf " + nice + "\n");
 }
 
 TEST(WebHotfix, AnApplyWaitsForTheFoldersTurnWithinItsBound) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/random_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_gateway.hpp"
@@ -89,20 +90,30 @@ TEST(Fallback, ChoosesApiStaticWebOrNothingInOrder) {
     }
 }
 
-TEST(Fallback, StaticFolderIsCheckedOnEveryRequest) {
+// Checked again while running (off the loops, so within the recheck's time): a folder made
+// or removed then counts, for the fallback and the status alike.
+TEST(Fallback, StaticFolderIsCheckedAgainWhileRunning) {
     Upstreams up;
     const auto later = up.dir / "later";
     TestGateway gw({{"TERNIVALDO_API_UPSTREAM", up.api.base_url()},
                     {"TERNIVALDO_WEB_UPSTREAM", up.web.base_url()},
                     {"TERNIVALDO_STATIC_WEB_DIR", later.string()}});
     EXPECT_EQ(gw.get("/").body, "web index.html");
+    const auto answers = [&](std::string_view body) {
+        return eventually([&] { return gw.get("/").body == body; }, std::chrono::seconds(10));
+    };
+    const auto web_mode = [&] { return gw.get("/_core/status").json()["web_mode"]; };
+    EXPECT_EQ(web_mode(), "upstream-proxy");
     up.dir.write("later/index.html", "made while running");
-    EXPECT_EQ(gw.get("/").body, "made while running");
+    EXPECT_TRUE(answers("made while running"));
+    EXPECT_EQ(web_mode(), "static-spa");
     fs::remove_all(later);
-    EXPECT_EQ(gw.get("/").body, "web index.html");
+    EXPECT_TRUE(answers("web index.html"));
+    EXPECT_EQ(web_mode(), "upstream-proxy");
 
     // A folder without index.html: unknown paths get an empty 404.
     fs::create_directories(later);
+    EXPECT_TRUE(answers(""));
     const auto res = gw.get("/studio/board");
     EXPECT_EQ(res.status, 404u);
     EXPECT_EQ(res.body, "");

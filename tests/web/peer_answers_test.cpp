@@ -106,15 +106,27 @@ TEST(PeerAnswers, AnswersAreFramedOnceOrRefused) {
         {"an interim answer before the final one",
          "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + head + "Content-Length: 2\r\n\r\nok", 200, "ok", "2"},
         {"a body that fails before its first byte", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 502, "", {}},
+        // RFC 9110 §8.6: no length on an answer that has no content.
+        {"a 204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, "", std::nullopt},
+        {"a 304 with a length", "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\nContent-Length: 5\r\n\r\n", 304, "",
+         std::nullopt},
     };
     FakePeer api;
     TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
-    auto conn = gw.connect();
+    std::optional<TestConnection> conn(gw.connect());
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));
         api.set_reply(Reply::raw_bytes(c.raw));
-        conn.send(get_bytes("/api/x"));
-        const auto answer = conn.read_response();
+        conn->send(get_bytes("/api/x"));
+        TestResponse answer;
+        try {
+            answer = conn->read_response();
+        } catch (const std::exception& e) {
+            // An answer framed by a wrong length never ends; the next case starts afresh.
+            ADD_FAILURE() << "no whole answer: " << e.what();
+            conn.emplace(gw.connect());
+            continue;
+        }
         EXPECT_EQ(answer.status, c.status);
         if (c.status == 502) {
             EXPECT_EQ(answer.json()["error"], "UPSTREAM_UNAVAILABLE");
@@ -122,10 +134,36 @@ TEST(PeerAnswers, AnswersAreFramedOnceOrRefused) {
             EXPECT_EQ(answer.body, c.body);
             EXPECT_EQ(answer.header("content-length"), c.content_length);
         }
-        conn.send(get_bytes("/_core/health"));
-        EXPECT_EQ(conn.read_response().status, 200u) << "the connection is out of step";
+        conn->send(get_bytes("/_core/health"));
+        EXPECT_EQ(conn->read_response().status, 200u) << "the connection is out of step";
     }
 }
+
+// A browser's raw view of one answer, read piece by piece while the upstream holds its next.
+struct RawAnswer {
+    asio::io_context io;
+    tcp::socket socket{io};
+    std::string got;
+    boost::system::error_code ended;
+
+    RawAnswer(std::uint16_t port, std::string_view request) {
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        // Reads fail after 5 s instead of waiting for the upstream's own bound (10 s).
+        const timeval bound{.tv_sec = 5, .tv_usec = 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        asio::write(socket, asio::buffer(request));
+    }
+    // False when the connection ended (or the bound ran out) before `end` came.
+    bool read_until(std::string_view end) {
+        while (got.find(end) == std::string::npos) {
+            char buffer[4096];
+            const auto n = socket.read_some(asio::buffer(buffer), ended);
+            if (ended) return false;
+            got.append(buffer, n);
+        }
+        return true;
+    }
+};
 
 // An event stream shows its head while the first event is still to come.
 TEST(PeerAnswers, TheHeadGoesAsSoonAsTheUpstreamsHeadCame) {
@@ -134,30 +172,30 @@ TEST(PeerAnswers, TheHeadGoesAsSoonAsTheUpstreamsHeadCame) {
                                "9\r\ndata: 1\n\n\r\n0\r\n\r\n"},
                        .between_pieces = &first_event});
     TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), gw.port()});
-    // Reads fail after 5 s instead of waiting for the upstream's own bound (10 s).
-    const timeval bound{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    asio::write(socket, asio::buffer(get_bytes("/api/events")));
-    std::string got;
-    auto read_until = [&](std::string_view end) {
-        while (got.find(end) == std::string::npos) {
-            char buffer[4096];
-            boost::system::error_code ec;
-            const auto n = socket.read_some(asio::buffer(buffer), ec);
-            if (ec) return false;
-            got.append(buffer, n);
-        }
-        return true;
-    };
-    ASSERT_TRUE(read_until("\r\n\r\n")) << "no head while the upstream holds its first event";
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
-    EXPECT_NE(got.find("text/event-stream"), std::string::npos);
+    RawAnswer answer(gw.port(), get_bytes("/api/events"));
+    ASSERT_TRUE(answer.read_until("\r\n\r\n")) << "no head while the upstream holds its first event";
+    EXPECT_TRUE(answer.got.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(answer.got.find("text/event-stream"), std::string::npos);
     first_event.arrive();
-    ASSERT_TRUE(read_until("0\r\n\r\n"));
-    EXPECT_NE(got.find("data: 1\n\n"), std::string::npos);
+    ASSERT_TRUE(answer.read_until("0\r\n\r\n"));
+    EXPECT_NE(answer.got.find("data: 1\n\n"), std::string::npos);
+}
+
+// A body that breaks after its head has gone cannot become an error answer any more: the
+// browser sees the connection cut before the body's end, never an answer that looks whole.
+TEST(PeerAnswers, ABodyThatFailsAfterTheHeadCutsTheConnection) {
+    Latch head_seen(1);
+    FakePeer api(Reply{.raw = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n"},
+                       .between_pieces = &head_seen});
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", api.url()}});
+    RawAnswer answer(gw.port(), get_bytes("/api/x"));
+    ASSERT_TRUE(answer.read_until("\r\n\r\n")) << "the head waits for the body: " << answer.got;
+    EXPECT_TRUE(answer.got.starts_with("HTTP/1.1 200 OK\r\n"));
+    head_seen.arrive();
+    EXPECT_FALSE(answer.read_until("0\r\n\r\n")) << "the broken body was ended as if whole: " << answer.got;
+    EXPECT_TRUE(answer.ended == asio::error::eof || answer.ended == asio::error::connection_reset)
+        << "the connection was held instead of cut: " << answer.ended.message();
+    EXPECT_EQ(gw.get("/_core/health").status, 200u);
 }
 
 }  // namespace

@@ -249,6 +249,7 @@ TEST(ReverseProxy, StreamsOnConnectionLoops) {
     gateway::ConnectionLoops loops(2);
     gateway::StartOptions options;
     options.connection_loops = loops.contexts();
+    options.connections_per_loop = 1;  // two connections on each loop
     TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", web.url()}}, options);
     std::vector<TestConnection> conns;
     for (int i = 0; i < 4; ++i) {

@@ -349,6 +349,7 @@ TEST(WebsocketProxy, SessionsRunOnConnectionLoops) {
     ConnectionLoops loops(2);
     StartOptions options;
     options.connection_loops = loops.contexts();
+    options.connections_per_loop = 1;
     TestGateway front({{"TERNIVALDO_API_UPSTREAM", upstream.url()}, {"TERNIVALDO_WEB_UPSTREAM", ""}}, options);
     run_browser([&]() -> awaitable<void> {
         // Two sessions at once, one on each loop.

@@ -41,8 +41,8 @@ std::expected<void, std::string> GtkApp::open_url(std::string_view url) { return
 std::expected<void, std::string> GtkApp::reveal_item(std::string_view path) { return reveal_in_file_manager(path); }
 
 void GtkApp::run_async(std::function<void()> work) {
-    // The framework posts only work a person waits for: one background thread, the fewest there is.
-    std::call_once(pool_once_, [this] { pool_ = std::make_unique<common::BlockingPool>(2, 1); });
+    // The framework posts only work a person waits for: no background threads.
+    std::call_once(pool_once_, [this] { pool_ = std::make_unique<common::BlockingPool>(2, 0); });
     boost::asio::post(pool_->executor(), std::move(work));
 }
 
