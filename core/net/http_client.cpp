@@ -267,7 +267,9 @@ asio::awaitable<std::expected<std::string, HttpError>> Response::read_all(std::s
         if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         if (!*chunk) co_return body;
         if (body.size() + (*chunk)->size() > limit) co_return std::unexpected(too_long());
-        if (body.empty()) {
+        // A body whose length is known fills the room reserved for it: taking the first chunk's
+        // own buffer would drop that room, and the growth would copy the body again.
+        if (body.empty() && !framing.length) {
             body = std::move(**chunk);
         } else {
             body.append(**chunk);

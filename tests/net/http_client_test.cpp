@@ -249,6 +249,11 @@ TEST(HttpClient, BodiesArriveWhole) {
         ASSERT_FALSE(out.failure) << c.name;
         ASSERT_TRUE(out.body) << c.name << ": " << out.body.error().message;
         EXPECT_TRUE(out.body.value() == binary) << c.name;
+        // A body of known length fills the room reserved for it: grown piece by piece, it would
+        // be copied again and hold up to twice its size.
+        if (c.reply.framing == Reply::Framing::length) {
+            EXPECT_EQ(out.body->capacity(), binary.size()) << c.name;
+        }
     }
 }
 
