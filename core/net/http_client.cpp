@@ -8,6 +8,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -274,6 +275,10 @@ asio::awaitable<std::expected<std::string, HttpError>> Response::read_all(std::s
         } else {
             body.append(**chunk);
         }
+        // The next pieces are often there already, and curl reads more as they are taken: the
+        // loop's other connections get their turn between pieces, or a large body would hold
+        // them until it is all in.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 

@@ -4,7 +4,10 @@
 #include "tests/support/fake_env.hpp"
 #include "tests/support/fake_peer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -255,6 +258,44 @@ TEST(HttpClient, BodiesArriveWhole) {
             EXPECT_EQ(out.body->capacity(), binary.size()) << c.name;
         }
     }
+}
+
+// A body read whole lets the other work of its thread run between its pieces, even when all of
+// it has arrived already: on a connection loop, a large body would otherwise hold every other
+// connection until it is in.
+TEST(HttpClient, ReadingABodyWholeLetsOtherWorkRunBetweenItsPieces) {
+    const std::string body(200 * 1024, 'b');  // below the pause, so curl takes all of it at once
+    FakePeer peer(Reply{.body = body});
+    run_async([&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        auto response = co_await HttpClient::proxy_client().send(get(peer.url()));
+        EXPECT_TRUE(response);
+        if (!response) co_return;
+        asio::steady_timer poll(executor);
+        for (int i = 0; i < 1000 && response->buffered_bytes() < body.size(); ++i) {
+            poll.expires_after(5ms);
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(response->buffered_bytes(), body.size());
+        int turns = 0;
+        bool read = false;
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                while (!read) {
+                    ++turns;
+                    co_await asio::post(executor, asio::use_awaitable);
+                }
+            },
+            asio::detached);
+        co_await asio::post(executor, asio::use_awaitable);  // the other work has started
+        const int before = turns;
+        auto text = co_await response->read_all(1 << 20);
+        read = true;
+        EXPECT_EQ(text.value(), body);
+        EXPECT_GT(turns, before);
+        co_await asio::post(executor, asio::use_awaitable);  // the other work ends
+    }());
 }
 
 TEST(HttpClient, ReadAllRefusesABodyOverItsLimit) {
