@@ -1,10 +1,17 @@
 #include "core/gateway/memory_return.hpp"
 
+#include "core/common/blocking_pool.hpp"
 #include "core/common/large_bodies.hpp"
 
 #include <algorithm>
 
 namespace ternivaldo::gateway {
+
+std::function<void()> release_on_background(std::weak_ptr<common::BlockingPool> pool, std::function<void()> release) {
+    return [pool = std::move(pool), release = std::move(release)] {
+        if (auto p = pool.lock()) p->post_job(release, common::Urgency::background);
+    };
+}
 
 MemoryReturn::MemoryReturn(boost::asio::any_io_executor timers, std::function<void()> release,
                            std::chrono::milliseconds quiet, std::chrono::milliseconds large_body_period)

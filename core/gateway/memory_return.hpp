@@ -20,7 +20,16 @@
 #include <memory>
 #include <mutex>
 
+namespace ternivaldo::common {
+class BlockingPool;
+}
+
 namespace ternivaldo::gateway {
+
+// The release a MemoryReturn is given: `release` posted to the pool's background threads, as it
+// takes the heap's locks for a few milliseconds and no one waits for it; nothing once the pool
+// has gone.
+std::function<void()> release_on_background(std::weak_ptr<common::BlockingPool> pool, std::function<void()> release);
 
 class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
 public:

@@ -113,15 +113,9 @@ Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Gat
     : io_(io), acceptor_(std::move(acceptor)), state_(std::move(state)), router_(routes), fallback_(fallback),
       check_host_(check_host), settings_(std::move(settings)) {
     if (!settings_.loops.empty()) loop_fill_.emplace(settings_.loops.size(), settings_.connections_per_loop);
-    // The release takes the heap's locks for a few milliseconds, and no one waits for it: on
-    // the pool's background threads.
-    std::weak_ptr<common::BlockingPool> pool = state_->blocking;
-    memory_return_ = std::make_shared<MemoryReturn>(
-        io_.get_executor(),
-        [pool] {
-            if (auto p = pool.lock()) p->post_job([] { platform::release_free_memory(); }, common::Urgency::background);
-        },
-        kQuietBeforeMemoryReturn, kLargeBodyMemoryReturnPeriod);
+    memory_return_ = std::make_shared<MemoryReturn>(io_.get_executor(),
+                                                    release_on_background(state_->blocking, platform::release_free_memory),
+                                                    kQuietBeforeMemoryReturn, kLargeBodyMemoryReturnPeriod);
 }
 
 Server::~Server() = default;

@@ -2,6 +2,7 @@
 // traffic has paused after requests, and after a request that held a large body.
 #include "core/gateway/memory_return.hpp"
 
+#include "core/common/blocking_pool.hpp"
 #include "core/common/large_bodies.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "tests/support/eventually.hpp"
@@ -96,6 +98,26 @@ TEST(MemoryReturn, AReleaseDueWithinThePeriodComesAtItsEnd) {
     let_go_of_a_body(common::LargeBodyMark::kLargeBytes);
     r.policy->request_served();
     ASSERT_TRUE(testing::eventually([&] { return r.count == 3; }, 5s));
+}
+
+// The release takes the heap's locks and no one waits for it: it runs on the pool's background
+// threads, never on those that a person's requests wait for, and not at all once the pool has gone.
+TEST(MemoryReturn, TheReleaseRunsOnThePoolsBackgroundThreads) {
+    auto pool = std::make_shared<common::BlockingPool>(1, 1);
+    const common::BlockingPool* threads = pool.get();
+    std::promise<bool> on_background;
+    release_on_background(pool, [&] {
+        on_background.set_value(threads->on_pool_thread() && !threads->on_waited_for_thread());
+    })();
+    auto ran = on_background.get_future();
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ran.get());
+
+    std::atomic<int> after_the_pool{0};
+    const auto release = release_on_background(pool, [&] { ++after_the_pool; });
+    pool.reset();
+    release();
+    EXPECT_EQ(after_the_pool, 0);
 }
 
 }  // namespace
