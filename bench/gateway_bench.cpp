@@ -21,10 +21,12 @@
 #include "core/common/io_loop.hpp"
 #include "core/gateway/connection_loops.hpp"
 #include "core/gateway/gateway.hpp"
+#include "core/platform/free_memory.hpp"
 #include "core/platform/open_files.hpp"
 
 int main() {
     using namespace ternivaldo::gateway;
+    ternivaldo::platform::fix_heap_thresholds();
     ternivaldo::platform::raise_open_file_limit();
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

@@ -39,6 +39,21 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
+// The character a one-letter escape stands for; 0 for a letter that is no escape.
+char unescaped(char letter) {
+    switch (letter) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+    }
+}
+
 std::string number_text(const JsonNumber& n) {
     switch (n.kind) {
         case JsonNumber::Kind::unsigned_integer: return "integer `" + std::to_string(n.u) + "`";
@@ -126,21 +141,23 @@ bool JsonCursor::begin_object() { return value_start(JsonToken::object, "a map")
 
 bool JsonCursor::begin_array() { return value_start(JsonToken::array, "a sequence") && enter(); }
 
-std::optional<std::string> JsonCursor::next_key() {
-    if (error_) return std::nullopt;
+// Past the separator before the next key, at its opening quote; false at the closing brace
+// (consumed) or on a fault.
+bool JsonCursor::at_next_key() {
+    if (error_) return false;
     skip_white_space();
     if (pos_ >= text_.size()) {
         fail_syntax("EOF while parsing an object");
-        return std::nullopt;
+        return false;
     }
     if (text_[pos_] == '}') {
         leave();
-        return std::nullopt;
+        return false;
     }
     if (!first_stack_.back()) {
         if (text_[pos_] != ',') {
             fail_syntax("expected `,` or `}`", true);
-            return std::nullopt;
+            return false;
         }
         ++pos_;
         skip_white_space();
@@ -148,19 +165,39 @@ std::optional<std::string> JsonCursor::next_key() {
     first_stack_.back() = false;
     if (pos_ >= text_.size()) {
         fail_syntax("EOF while parsing a value", true);
-        return std::nullopt;
+        return false;
     }
     if (text_[pos_] != '"') {
         fail_syntax(text_[pos_] == '}' ? "trailing comma" : "key must be a string", true);
-        return std::nullopt;
+        return false;
     }
-    std::string key;
-    read_string_into(key);
+    return true;
+}
+
+// After a key: the colon before its value.
+bool JsonCursor::past_colon() {
     skip_white_space();
     if (!error_ && pos_ >= text_.size()) fail_syntax("EOF while parsing an object");
     if (!error_ && text_[pos_] != ':') fail_syntax("expected `:`", true);
-    if (error_) return std::nullopt;
+    if (error_) return false;
     ++pos_;
+    return true;
+}
+
+std::optional<std::string> JsonCursor::next_key() {
+    if (!at_next_key()) return std::nullopt;
+    std::string key;
+    read_string_into(&key);
+    if (!past_colon()) return std::nullopt;
+    return key;
+}
+
+std::optional<std::string_view> JsonCursor::next_key_text() {
+    if (!at_next_key()) return std::nullopt;
+    const std::size_t start = pos_;
+    read_string_into(nullptr);
+    const std::string_view key = text_.substr(start, pos_ - start);
+    if (!past_colon()) return std::nullopt;
     return key;
 }
 
@@ -210,7 +247,8 @@ bool JsonCursor::read_hex4(std::uint32_t& out) {
     return true;
 }
 
-void JsonCursor::read_string_into(std::string& out) {
+// Into `out`, or only checked when there is none (a skipped value is never built).
+void JsonCursor::read_string_into(std::string* out) {
     ++pos_;  // the opening quote
     while (true) {
         const std::size_t run = pos_;
@@ -219,7 +257,7 @@ void JsonCursor::read_string_into(std::string& out) {
             if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
             ++pos_;
         }
-        out.append(text_.substr(run, pos_ - run));
+        if (out) out->append(text_.substr(run, pos_ - run));
         if (pos_ >= text_.size()) return fail_syntax("EOF while parsing a string");
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
@@ -230,45 +268,51 @@ void JsonCursor::read_string_into(std::string& out) {
         if (c >= 0x80) {
             const std::size_t length = utf8_sequence_length(text_, pos_);
             if (length == 0) return fail_syntax("invalid unicode code point", true);
-            out.append(text_.substr(pos_, length));
+            if (out) out->append(text_.substr(pos_, length));
             pos_ += length;
             continue;
         }
         ++pos_;  // the backslash
         if (pos_ >= text_.size()) return fail_syntax("EOF while parsing a string");
         const char e = text_[pos_++];
-        switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                std::uint32_t cp;
-                if (!read_hex4(cp)) return;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_syntax("lone leading surrogate in hex escape");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (text_.substr(pos_, 2) != "\\u") return fail_syntax("unexpected end of hex escape");
-                    pos_ += 2;
-                    std::uint32_t low;
-                    if (!read_hex4(low)) return;
-                    if (low < 0xDC00 || low > 0xDFFF) return fail_syntax("lone leading surrogate in hex escape");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                append_utf8(out, cp);
-                break;
-            }
-            default: return fail_syntax("invalid escape");
+        if (e == 'u') {
+            std::uint32_t cp;
+            if (!read_escaped_code_point(cp)) return;
+            if (out) append_utf8(*out, cp);
+            continue;
         }
+        const char decoded = unescaped(e);
+        if (decoded == 0) return fail_syntax("invalid escape");
+        if (out) out->push_back(decoded);
     }
+}
+
+// After "\u": four hex digits, and a second escape for the low half of a surrogate pair.
+bool JsonCursor::read_escaped_code_point(std::uint32_t& cp) {
+    if (!read_hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        fail_syntax("lone leading surrogate in hex escape");
+        return false;
+    }
+    if (cp < 0xD800 || cp > 0xDBFF) return true;
+    if (text_.substr(pos_, 2) != "\\u") {
+        fail_syntax("unexpected end of hex escape");
+        return false;
+    }
+    pos_ += 2;
+    std::uint32_t low;
+    if (!read_hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) {
+        fail_syntax("lone leading surrogate in hex escape");
+        return false;
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    return true;
 }
 
 std::string JsonCursor::read_string() {
     std::string out;
-    if (value_start(JsonToken::string, "a string")) read_string_into(out);
+    if (value_start(JsonToken::string, "a string")) read_string_into(&out);
     if (error_) out.clear();
     return out;
 }
@@ -393,17 +437,21 @@ void JsonCursor::skip_value() {
             if (begin_array())
                 while (next_element()) skip_value();
             return;
-        case JsonToken::string: {
-            std::string scratch;
-            read_string_into(scratch);
-            return;
-        }
+        case JsonToken::string: read_string_into(nullptr); return;
         case JsonToken::number: read_number(); return;
         case JsonToken::boolean: read_bool(); return;
         case JsonToken::null: read_null(); return;
         case JsonToken::end: fail_syntax("EOF while parsing a value"); return;
         case JsonToken::invalid: fail_syntax("expected value", true); return;
     }
+}
+
+std::string_view JsonCursor::read_text() {
+    peek();  // past the white space before the value
+    const std::size_t start = pos_;
+    skip_value();
+    if (error_) return {};
+    return text_.substr(start, pos_ - start);
 }
 
 template <class J>
@@ -459,7 +507,7 @@ void JsonCursor::fail_invalid_type(std::string_view expected) {
         case JsonToken::array: what = "sequence"; break;
         case JsonToken::string: {
             std::string s;
-            read_string_into(s);
+            read_string_into(&s);
             what = "string " + debug_quoted(s);
             break;
         }

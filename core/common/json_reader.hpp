@@ -4,7 +4,8 @@
 // values, "duplicate field `x`" (aliases count as one field), "missing field `x`", strict value
 // types, the array-of-field-values form, a nesting limit of 127, only white space after the
 // value. Every fault carries the line and column where reading stopped, and says whether the
-// text itself was broken (syntax) or only did not fit the record (data).
+// text itself was broken (syntax) or only did not fit the record (data). A lenient record reads
+// the few members a road keeps of a peer's answer, passing over what does not fit.
 #pragma once
 #include "core/common/json_writer.hpp"
 #include <nlohmann/json.hpp>
@@ -66,6 +67,8 @@ public:
     // Objects: begin_object(), then next_key() until it gives none (the closing brace).
     bool begin_object();
     std::optional<std::string> next_key();
+    // As next_key, but the key as it stands in the text, quotes and escapes included.
+    std::optional<std::string_view> next_key_text();
     // Arrays: begin_array(), then next_element() before each element until it gives false.
     bool begin_array();
     bool next_element();
@@ -77,6 +80,9 @@ public:
     template <class J>
     J read_any();
     void skip_value();
+    // Skips the next value and gives its text as it stands (empty on a fault): a value handed
+    // on is checked, never built.
+    std::string_view read_text();
 
     // Consumes the next value and records "invalid type: <what it was>, expected <expected>".
     void fail_invalid_type(std::string_view expected);
@@ -93,7 +99,10 @@ private:
     bool enter();
     void leave();
     bool expect_literal(std::string_view word);
-    void read_string_into(std::string& out);
+    bool at_next_key();
+    bool past_colon();
+    void read_string_into(std::string* out);
+    bool read_escaped_code_point(std::uint32_t& cp);
     bool read_hex4(std::uint32_t& out);
 
     std::string_view text_;
@@ -276,6 +285,45 @@ struct InnerRecord<std::vector<M>> {
     using type = typename InnerRecord<M>::type;
 };
 
+// Whether a value that starts as `token` can be read as an M (a lenient record skips a member
+// that cannot). Ranges of numbers and the fields of nested records are not looked at here.
+template <class M>
+struct Accepts {
+    static bool token(JsonToken t, const RecordSpec<M>& spec) { return spec.accepts(t); }
+};
+template <>
+struct Accepts<bool> {
+    static bool token(JsonToken t) { return t == JsonToken::boolean; }
+};
+template <>
+struct Accepts<std::string> {
+    static bool token(JsonToken t) { return t == JsonToken::string; }
+};
+template <class M>
+    requires std::is_arithmetic_v<M> && (!std::is_same_v<M, bool>)
+struct Accepts<M> {
+    static bool token(JsonToken t) { return t == JsonToken::number; }
+};
+template <class J>
+    requires kIsRaw<J>
+struct Accepts<J> {
+    static bool token(JsonToken) { return true; }
+};
+template <class M>
+struct Accepts<std::optional<M>> {
+    template <class... Sub>
+    static bool token(JsonToken t, const Sub&... sub) {
+        return t == JsonToken::null || Accepts<M>::token(t, sub...);
+    }
+};
+template <class M>
+struct Accepts<std::vector<M>> {
+    template <class... Sub>
+    static bool token(JsonToken t, const Sub&...) {
+        return t == JsonToken::array;
+    }
+};
+
 }  // namespace json_detail
 
 // A record's field table:
@@ -298,6 +346,7 @@ struct Field {
     bool required = false;
     bool defaulted = false;  // may be left out, also at the end of the array form
     std::function<void(JsonCursor&, T&)> read;
+    std::function<bool(JsonToken)> accepts;  // the value's first token fits the member
     std::function<void(T&)> absent;  // what a missing key leaves in the member
 };
 
@@ -305,9 +354,11 @@ struct Field {
 template <class T, class M>
 class FieldBuilder {
 public:
-    FieldBuilder(std::string_view name, M T::*member, std::function<void(JsonCursor&, M&)> reader)
+    FieldBuilder(std::string_view name, M T::*member, std::function<void(JsonCursor&, M&)> reader,
+                 std::function<bool(JsonToken)> accepts)
         : member_(member), reader_(std::move(reader)) {
         field_.name = name;
+        field_.accepts = std::move(accepts);
         if constexpr (json_detail::IsOptional<M>::value || json_detail::kIsRaw<M>) {
             // Absent optional members are empty; absent raw values are null.
             field_.defaulted = !json_detail::IsOptional<M>::value;
@@ -359,25 +410,48 @@ private:
 // vectors of those.
 template <class T, class M>
 FieldBuilder<T, M> field(std::string_view name, M T::*member) {
-    return FieldBuilder<T, M>(name, member,
-                              [](JsonCursor& c, M& out) { json_detail::Reader<M>::read(c, out); });
+    return FieldBuilder<T, M>(
+        name, member, [](JsonCursor& c, M& out) { json_detail::Reader<M>::read(c, out); },
+        [](JsonToken t) { return json_detail::Accepts<M>::token(t); });
 }
 
 // A field holding a nested record (or an optional or vector of them), read by `spec`, which
 // is held by address: declare it with static storage.
 template <class T, class M, class R = typename json_detail::InnerRecord<M>::type>
 FieldBuilder<T, M> field(std::string_view name, M T::*member, const RecordSpec<R>& spec) {
-    return FieldBuilder<T, M>(name, member, [spec = &spec](JsonCursor& c, M& out) {
-        json_detail::Reader<M>::read(c, out, *spec);
-    });
+    return FieldBuilder<T, M>(
+        name, member, [spec = &spec](JsonCursor& c, M& out) { json_detail::Reader<M>::read(c, out, *spec); },
+        [spec = &spec](JsonToken t) { return json_detail::Accepts<M>::token(t, *spec); });
 }
 
 // A field read by a reader of its own, for values with more than one accepted form. The reader
-// consumes exactly one value, reporting a misfit with c.fail_invalid_type(...) or c.fail_data(...).
+// consumes exactly one value, reporting a misfit with c.fail_invalid_type(...) or c.fail_data(...)
+// (in a lenient record, by leaving the member absent).
 template <class T, class M, class F>
     requires std::invocable<F&, JsonCursor&, M&>
 FieldBuilder<T, M> field(std::string_view name, M T::*member, F reader) {
-    return FieldBuilder<T, M>(name, member, std::function<void(JsonCursor&, M&)>(std::move(reader)));
+    return FieldBuilder<T, M>(name, member, std::function<void(JsonCursor&, M&)>(std::move(reader)),
+                              [](JsonToken) { return true; });
+}
+
+// A reader for a member that keeps any value, null included: absent only when the key is.
+inline void read_present(JsonCursor& c, std::optional<nlohmann::json>& out) { out = c.read_any<nlohmann::json>(); }
+
+// A reader for a list of which only the first element counts, read by `spec` (held by address:
+// static storage); the others are skipped. Absent when the value is no list or an empty one.
+template <class R>
+auto first_element(const RecordSpec<R>& spec) {
+    return [spec = &spec](JsonCursor& c, std::optional<R>& out) {
+        out.reset();
+        if (c.peek() != JsonToken::array) return c.skip_value();
+        c.begin_array();
+        if (!c.next_element()) return;
+        R first{};
+        spec->read(c, first);
+        if (c.failed()) return;
+        out = std::move(first);
+        while (c.next_element()) c.skip_value();
+    };
 }
 
 // Reads one value of type M at the cursor, as a field of that type would.
@@ -400,12 +474,27 @@ public:
         array_form_ = false;
         return std::move(*this);
     }
+    // For the few members a road keeps of a peer's answer: a member of another type than the
+    // table asks for counts as absent, a key given twice keeps its last value, and a value that
+    // is no object reads as an object without members. The text must still be JSON.
+    RecordSpec&& lenient() && {
+        lenient_ = true;
+        array_form_ = false;
+        return std::move(*this);
+    }
 
     void read(JsonCursor& c, T& out) const {
         const JsonToken token = c.peek();
         if (token == JsonToken::object) return read_object(c, out);
         if (token == JsonToken::array && array_form_) return read_array(c, out);
-        c.fail_invalid_type(expected());
+        if (!lenient_ || token == JsonToken::end || token == JsonToken::invalid) return c.fail_invalid_type(expected());
+        c.skip_value();
+        fill_absent(c, out, std::vector<bool>(fields_.size(), false));
+    }
+
+    // The first token of a value this record is read from as a member.
+    bool accepts(JsonToken token) const {
+        return token == JsonToken::object || (token == JsonToken::array && array_form_);
     }
 
     std::string expected() const { return name_.empty() ? "a record" : "struct " + name_; }
@@ -421,11 +510,20 @@ private:
                 continue;
             }
             const Field<T>& f = fields_[index];
-            if (seen[index]) return c.fail_data("duplicate field `" + f.name + "`");
+            if (seen[index] && !lenient_) return c.fail_data("duplicate field `" + f.name + "`");
             seen[index] = true;
+            if (lenient_ && !f.accepts(c.peek())) {
+                c.skip_value();
+                if (f.absent) f.absent(out);
+                continue;
+            }
             f.read(c, out);
             if (c.failed()) return;
         }
+        fill_absent(c, out, seen);
+    }
+
+    void fill_absent(JsonCursor& c, T& out, const std::vector<bool>& seen) const {
         if (c.failed()) return;
         for (std::size_t i = 0; i < fields_.size(); ++i) {
             if (seen[i]) continue;
@@ -469,6 +567,7 @@ private:
     std::string name_;
     std::vector<Field<T>> fields_;
     bool array_form_ = true;
+    bool lenient_ = false;
 };
 
 // Reads a whole text as M: a record by its spec, or a value type (string, vector of numbers...).

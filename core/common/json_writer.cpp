@@ -108,6 +108,8 @@ std::string to_json_text(const nlohmann::json& value) {
     return out;
 }
 
+void append_json_text(std::string& out, const nlohmann::json& value) { append_value(out, value); }
+
 std::string to_json_text(const nlohmann::ordered_json& value) {
     std::string out;
     append_value(out, value);

@@ -11,6 +11,8 @@ namespace ternivaldo::common {
 
 std::string to_json_text(const nlohmann::json& value);
 std::string to_json_text(const nlohmann::ordered_json& value);
+// Appends the text, for a writer that puts a value among text of its own.
+void append_json_text(std::string& out, const nlohmann::json& value);
 
 // One double as the writers write it ("null" when not finite).
 std::string format_json_double(double value);

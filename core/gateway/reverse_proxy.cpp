@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -22,7 +21,6 @@
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/request_paths.hpp"
 #include "core/gateway/streamed_answer.hpp"
-#include "core/net/header_list.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
 
@@ -73,31 +71,6 @@ asio::awaitable<void> browser_gone(tcp::socket& socket) {
     co_await never.async_wait(use_tuple);
 }
 
-// How the upstream framed its body, as RFC 9112 §6.3 reads it: a transfer coding wins over
-// any length (curl has decoded it, so the gateway frames the body anew); lengths that disagree
-// or are no number leave the answer unusable.
-struct AnswerFraming {
-    bool usable = true;
-    std::optional<std::uint64_t> length{};  // none: chunked to the browser, or ended by the close
-};
-
-AnswerFraming answer_framing(const net::Headers& upstream) {
-    if (net::find_header(upstream, "transfer-encoding")) return {};
-    AnswerFraming framing;
-    for (const auto value : net::find_headers(upstream, "content-length")) {
-        // One field may hold a list ("5, 5"), as repeated fields do.
-        for (const std::string_view text : net::list_elements(value)) {
-            std::uint64_t n = 0;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-            if (text.empty() || ec != std::errc{} || end != text.data() + text.size() ||
-                (framing.length && *framing.length != n))
-                return {.usable = false, .length = std::nullopt};
-            framing.length = n;
-        }
-    }
-    return framing;
-}
-
 // The upstream's answer headers that go back to the browser, with one Content-Length when the
 // body has a length; nothing when one is too long to keep (curl takes fields that the answer's
 // own fields cannot hold) or there are more of them than a request may carry.
@@ -128,7 +101,7 @@ asio::awaitable<void> stream_upstream_answer(FallbackExchange& ex, const net::Ht
     // one that was never asked for: the connection cannot be relayed as HTTP after it.
     if (upstream_status >= 100 && upstream_status < 200) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
     const unsigned status = upstream_status >= 100 && upstream_status <= 999 ? upstream_status : 502;
-    const auto framing = answer_framing(answer->headers());
+    const auto framing = net::answer_framing(answer->headers());
     if (!framing.usable) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
     // An answer without content carries no length either (RFC 9110 §8.6), whatever the upstream
     // sent: a browser could wait for that many bytes.

@@ -1,20 +1,20 @@
 #include "core/gateway/routes_models.hpp"
 
+#include "core/common/body_work.hpp"
 #include "core/common/json_reader.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/large_bodies.hpp"
 #include "core/common/text.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/json_body.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/hardware.hpp"
-#include "core/runtime/json_members.hpp"
 
 namespace ternivaldo::gateway {
 
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using runtime::find_member;
 
 namespace {
 
@@ -40,6 +40,26 @@ const common::RecordSpec<LocalChatRequest> kLocalChatRequest{
     "LocalChatRequest",
     {field("model", &LocalChatRequest::model), field("messages", &LocalChatRequest::messages, kLocalChatMessage)}};
 
+// What the routes keep of Ollama's answers: a pull's outcome line, a chat turn's message.
+struct PullLine {
+    std::optional<std::string> status;
+    std::optional<std::string> error;
+};
+struct ChatMessage {
+    std::optional<std::string> content;
+};
+struct ChatTurn {
+    std::optional<ChatMessage> message;
+    std::optional<std::string> error;
+};
+const auto kPullLine = common::RecordSpec<PullLine>{"PullLine",
+                                                    {field("status", &PullLine::status), field("error", &PullLine::error)}}
+                           .lenient();
+const auto kChatMessage =
+    common::RecordSpec<ChatMessage>{"ChatMessage", {field("content", &ChatMessage::content)}}.lenient();
+const auto kChatTurn = common::RecordSpec<ChatTurn>{
+    "ChatTurn", {field("message", &ChatTurn::message, kChatMessage), field("error", &ChatTurn::error)}}.lenient();
+
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 // A pull's outcome is its answer's last line: the one object Ollama sends, or the final status
@@ -62,10 +82,10 @@ public:
     std::optional<std::string> failure() const {
         const std::string& line = common::is_blank(current_) ? last_ : current_;
         if (line.size() >= kPullLineLimit) return "the last line is too long";
-        auto parsed = common::parse_json(line);
+        auto parsed = common::read_json_record(line, kPullLine);
         if (!parsed) return parsed.error().text();
-        if (runtime::string_member(*parsed, "status") == "success") return std::nullopt;
-        if (auto error = runtime::string_member(*parsed, "error"); !error.empty()) return error;
+        if (parsed->status == "success") return std::nullopt;
+        if (parsed->error && !parsed->error->empty()) return *parsed->error;
         return R"(status is not "success")";
     }
 
@@ -137,10 +157,11 @@ json to_chat_messages(const std::vector<LocalChatMessage>& messages) {
 }
 
 asio::awaitable<Response> handle_models_status(GatewayState& state, Request) {
+    common::LargeBodyMark mark;
     const std::string base = ollama_base_url(state.env);
     auto recommend = [env = state.env] { return runtime::recommend_local_models(env); };
     json hardware = co_await common::run_blocking(*state.blocking, std::move(recommend));
-    std::vector<std::string> names;
+    std::string tags;
     bool running = false;
     // The bound covers the exchange and the reading of the list alike.
     const auto deadline = std::chrono::steady_clock::now() + kTagsTimeout;
@@ -150,17 +171,22 @@ asio::awaitable<Response> handle_models_status(GatewayState& state, Request) {
     if (reply && is_success(reply->status())) {
         running = true;
         // A list that cannot be read in time or is not JSON counts as an empty object.
-        if (auto text = co_await reply->read_all(kTagsReplyLimit))
-            names = collect_model_names(*text, deadline).value_or(std::vector<std::string>{});
+        if (auto text = co_await reply->read_all(kTagsReplyLimit)) tags = std::move(*text);
     }
-    const bool recommended = has_recommended_model(names);
-    co_return json_response(http::status::ok, json{{"hardware", std::move(hardware)},
+    mark.holds(tags.size());
+    const std::size_t bytes = tags.size();
+    auto answer = [tags = std::move(tags), deadline, hardware = std::move(hardware), running, base] {
+        auto names = collect_model_names(tags, deadline).value_or(std::vector<std::string>{});
+        const bool recommended = has_recommended_model(names);
+        return json_response(http::status::ok, json{{"hardware", std::move(hardware)},
                                                    {"has_recommended", recommended},
                                                    {"models", std::move(names)},
                                                    {"ok", true},
                                                    {"ollama_running", running},
                                                    {"ollama_url", base},
                                                    {"recommended_model", kRecommendedModel}});
+    };
+    co_return co_await common::work_on_body(state.blocking.get(), bytes, std::move(answer));
 }
 
 asio::awaitable<Response> handle_models_pull(GatewayState& state, Request req) {
@@ -193,6 +219,7 @@ asio::awaitable<Response> handle_models_pull(GatewayState& state, Request req) {
 }
 
 asio::awaitable<Response> handle_models_chat(GatewayState& state, Request req) {
+    common::LargeBodyMark mark;
     auto body = read_json_body(req, kLocalChatRequest);
     if (!body) co_return std::move(body.error());
     // A named model is sent as it is, blanks included; a blank one gives the default.
@@ -212,21 +239,25 @@ asio::awaitable<Response> handle_models_chat(GatewayState& state, Request req) {
     if (!raw)
         co_return route_error(http::status::service_unavailable,
                               std::string(kChatUnavailable) + "unreadable reply: " + raw.error().message);
-    const auto answer = common::parse_json(*raw);
-    if (!answer)
-        co_return route_error(http::status::service_unavailable,
-                              std::string(kChatUnavailable) + "unreadable reply: " + answer.error().text());
-    // Nor is one without a message text ({}, or Ollama's error object): an empty reply would
-    // pass off a failure as the model's answer.
-    const json* message = find_member(*answer, "message");
-    const json* text = message ? find_member(*message, "content") : nullptr;
-    if (!text || !text->is_string()) {
-        const std::string said = runtime::string_member(*answer, "error");
-        co_return route_error(http::status::service_unavailable, std::string(kChatUnavailable) +
-                                                                     "unreadable reply: no message text" +
-                                                                     (said.empty() ? "" : " (" + said + ")"));
-    }
-    co_return json_response(http::status::ok, json{{"model", model}, {"ok", true}, {"reply", text->get<std::string>()}});
+    mark.holds(raw->size());
+    const std::size_t bytes = raw->size();
+    auto answer = [raw = std::move(*raw), model] {
+        auto turn = common::read_json_record(raw, kChatTurn);
+        if (!turn)
+            return route_error(http::status::service_unavailable,
+                               std::string(kChatUnavailable) + "unreadable reply: " + turn.error().text());
+        // Nor is one without a message text ({}, or Ollama's error object): an empty reply
+        // would pass off a failure as the model's answer.
+        if (!turn->message || !turn->message->content) {
+            const std::string said = turn->error.value_or("");
+            return route_error(http::status::service_unavailable, std::string(kChatUnavailable) +
+                                                                      "unreadable reply: no message text" +
+                                                                      (said.empty() ? "" : " (" + said + ")"));
+        }
+        return json_response(http::status::ok,
+                             json{{"model", model}, {"ok", true}, {"reply", std::move(*turn->message->content)}});
+    };
+    co_return co_await common::work_on_body(state.blocking.get(), bytes, std::move(answer));
 }
 
 }  // namespace ternivaldo::gateway

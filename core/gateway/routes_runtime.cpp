@@ -1,5 +1,7 @@
 #include "core/gateway/routes_runtime.hpp"
 
+#include "core/common/body_work.hpp"
+
 #include "core/gateway/gateway.hpp"
 #include "core/gateway/json_body.hpp"
 #include "core/runtime/catalog.hpp"
@@ -37,10 +39,13 @@ asio::awaitable<Response> handle_capabilities_invoke(GatewayState& state, Reques
     // The local road probes the hardware once per request, on the pool like the catalog's.
     runtime::ExecutionOptions options{
         .local = {.tier = [env = state.env] { return runtime::detect_hardware_profile(env).tier; },
-                  .probe_pool = state.blocking.get()}};
-    const json answer = co_await runtime::execute_capability(*payload, settings, *memory, state.proxy_client,
-                                                             std::move(ollama), std::move(options));
-    co_return json_response(http::status::ok, answer);
+                  .pool = state.blocking.get()}};
+    auto answer = co_await runtime::execute_capability(*payload, settings, *memory, state.proxy_client,
+                                                       std::move(ollama), std::move(options));
+    const std::size_t bytes = answer.peer_bytes;
+    auto write = [answer = std::move(answer)] { return answer.text(); };
+    std::string text = co_await common::work_on_body(state.blocking.get(), bytes, std::move(write));
+    co_return json_text_response(http::status::ok, std::move(text));
 }
 
 asio::awaitable<Response> handle_capabilities_catalog(GatewayState& state, Request) {

@@ -18,7 +18,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<Response> handle_update_check(GatewayState& state, Request) {
     auto result = co_await updater::run_update_check(state.service_client, state.config.update_manifest_url,
-                                                     state.config.version, state.updater);
+                                                     state.config.version, state.updater,
+                                                     updater::kManifestCheckTimeout, state.blocking.get());
     co_return json_text_response(http::status::ok, updater::update_check_json(result));
 }
 

@@ -1,6 +1,7 @@
 #include "core/gateway/server.hpp"
 
 #include "core/common/io_loop.hpp"
+#include "core/common/large_bodies.hpp"
 
 #include "core/gateway/answer_writer.hpp"
 #include "core/gateway/body_read.hpp"
@@ -115,14 +116,9 @@ Server::Server(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Gat
     : io_(io), acceptor_(std::move(acceptor)), state_(std::move(state)), router_(routes), fallback_(fallback),
       check_host_(check_host), settings_(std::move(settings)) {
     if (!settings_.loops.empty()) loop_fill_.emplace(settings_.loops.size(), settings_.connections_per_loop);
-    // The release runs on a pool thread: it takes the heap's locks for a few milliseconds.
-    std::weak_ptr<common::BlockingPool> pool = state_->blocking;
-    memory_return_ = std::make_shared<MemoryReturn>(
-        io_.get_executor(),
-        [pool] {
-            if (auto p = pool.lock()) asio::post(p->executor(), [] { platform::release_free_memory(); });
-        },
-        kQuietBeforeMemoryReturn);
+    memory_return_ = std::make_shared<MemoryReturn>(io_.get_executor(),
+                                                    release_on_background(state_->blocking, platform::release_free_memory),
+                                                    kQuietBeforeMemoryReturn, kLargeBodyMemoryReturnPeriod);
 }
 
 Server::~Server() = default;
@@ -468,6 +464,7 @@ asio::awaitable<Server::Outcome> Server::serve_fallback(Connection& conn,
 
 asio::awaitable<Server::Outcome> Server::answer(Connection& conn, const http::request_header<>& head, Response res,
                                                 std::optional<std::string_view> origin, bool keep_alive) {
+    const common::LargeBodyMark large_answer(res.body().size());
     keep_alive = keep_alive && !stopping();
     if (state_->request_log) state_->request_log->record(head.method_string(), head.target(), res.result_int(), origin);
     add_cors_headers(res.base(), origin);

@@ -32,8 +32,10 @@ class MemoryReturn;
 // Limits of the server, raised from Beast's defaults where real browsers need more.
 inline constexpr std::size_t kHeaderLimit = 256 * 1024;
 inline constexpr std::size_t kRouteBodyLimit = 2 * 1024 * 1024;
-// Free memory goes back to the system once the gateway has been quiet this long.
+// Free memory goes back to the system once the gateway has been quiet this long, and after a
+// request that held a large body, at most once in this period.
 inline constexpr std::chrono::milliseconds kQuietBeforeMemoryReturn{500};
+inline constexpr std::chrono::milliseconds kLargeBodyMemoryReturnPeriod{1000};
 
 // Where connections run, how long one may stay idle, how long a request body may stall, how
 // long a whole request may take to arrive from its first byte, how many may be open at once,

@@ -250,9 +250,13 @@ void CurlService::finish(CURL* easy, CURLcode result) {
         std::lock_guard lock(t->mu);
         t->finished = true;
         if (result != CURLE_OK) {
+            // curl before 8.6 says "Out of memory" for a header line beyond its own bound.
+            const bool head_too_large = t->head_too_large || (result == CURLE_OUT_OF_MEMORY && !t->head_ready);
             t->error = HttpError{
                 .kind = t->head_ready ? HttpErrorKind::body : HttpErrorKind::no_response,
-                .message = t->error_text[0] != '\0' ? std::string(t->error_text) : curl_easy_strerror(result),
+                .message = head_too_large            ? std::string(kAnswerHeadTooLarge)
+                           : t->error_text[0] != '\0' ? std::string(t->error_text)
+                                                      : curl_easy_strerror(result),
                 .timed_out = result == CURLE_OPERATION_TIMEDOUT,
             };
         } else if (!t->head_ready) {

@@ -3,10 +3,12 @@
 #include "core/net/http_client.hpp"
 
 #include "core/net/curl_service.hpp"
+#include "core/net/header_list.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -84,6 +86,23 @@ std::vector<std::string_view> find_headers(const Headers& headers, std::string_v
         if (iequals(h.name, name)) values.push_back(h.value);
     }
     return values;
+}
+
+AnswerFraming answer_framing(const Headers& headers) {
+    if (find_header(headers, "transfer-encoding")) return {};
+    AnswerFraming framing;
+    for (const auto value : find_headers(headers, "content-length")) {
+        // One field may hold a list ("5, 5"), as repeated fields do.
+        for (const std::string_view text : list_elements(value)) {
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (text.empty() || ec != std::errc{} || end != text.data() + text.size() ||
+                (framing.length && *framing.length != n))
+                return {.usable = false, .length = std::nullopt};
+            framing.length = n;
+        }
+    }
+    return framing;
 }
 
 Request& Request::json(std::string text) {
@@ -198,14 +217,7 @@ const Headers& Response::headers() const { return headers_; }
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers_, name); }
 
-std::optional<std::uint64_t> Response::content_length() const {
-    auto value = header("content-length");
-    if (!value) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-    if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
-    return n;
-}
+std::optional<std::uint64_t> Response::content_length() const { return answer_framing(headers_).length; }
 
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::next_chunk() {
     if (!transfer_) co_return std::unexpected(cancelled_error(true));
@@ -242,21 +254,31 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> Response::read_all(std::size_t limit) {
+    const auto too_long = [limit] {
+        return HttpError{.kind = HttpErrorKind::body, .message = "response body exceeds " + std::to_string(limit) + " bytes"};
+    };
+    const auto framing = answer_framing(headers_);
+    if (!framing.usable)
+        co_return std::unexpected(HttpError{.kind = HttpErrorKind::body, .message = "differing Content-Length values"});
+    if (framing.length && *framing.length > limit) co_return std::unexpected(too_long());
     std::string body;
-    if (auto length = content_length(); length && *length <= limit) body.reserve(*length);
+    if (framing.length) body.reserve(*framing.length);
     for (;;) {
         auto chunk = co_await next_chunk();
         if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         if (!*chunk) co_return body;
-        if (body.size() + (*chunk)->size() > limit) {
-            co_return std::unexpected(HttpError{.kind = HttpErrorKind::body,
-                                                .message = "response body exceeds " + std::to_string(limit) + " bytes"});
-        }
-        if (body.empty()) {
+        if (body.size() + (*chunk)->size() > limit) co_return std::unexpected(too_long());
+        // A body whose length is known fills the room reserved for it: taking the first chunk's
+        // own buffer would drop that room, and the growth would copy the body again.
+        if (body.empty() && !framing.length) {
             body = std::move(**chunk);
         } else {
             body.append(**chunk);
         }
+        // The next pieces are often there already, and curl reads more as they are taken: the
+        // loop's other connections get their turn between pieces, or a large body would hold
+        // them until it is all in.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 

@@ -42,6 +42,15 @@ using Headers = std::vector<Header>;
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 std::vector<std::string_view> find_headers(const Headers& headers, std::string_view name);
 
+// How an answer framed its body, as RFC 9112 §6.3 reads it: a transfer coding wins over any
+// length (curl has decoded it); lengths that disagree or are no number leave the answer
+// unusable, as curl would take the last of them.
+struct AnswerFraming {
+    bool usable = true;
+    std::optional<std::uint64_t> length{};  // none: chunked, or ended by the close
+};
+AnswerFraming answer_framing(const Headers& headers);
+
 enum class HttpErrorKind {
     no_response,  // nothing usable arrived: refused request, connect failure, time-out before the head
     body,         // the head arrived, then the body failed (cut short, time-out, size limit)
@@ -52,6 +61,9 @@ struct HttpError {
     std::string message{};  // curl's own description, or ours for refusals made before sending
     bool timed_out = false;
 };
+
+// The message of an answer whose head runs beyond what a request of ours takes (256 KiB).
+inline constexpr std::string_view kAnswerHeadTooLarge = "answer head too large";
 
 struct Request {
     std::string method = "GET";
@@ -117,6 +129,7 @@ public:
     unsigned status() const;
     const Headers& headers() const;  // in the order received, repeated names kept
     std::optional<std::string_view> header(std::string_view name) const;  // the first value
+    // The body's length as the head frames it (see answer_framing); none when not usable.
     std::optional<std::uint64_t> content_length() const;
     // Body bytes received and not read yet; bounded while the reader lags behind.
     std::size_t buffered_bytes() const;
@@ -126,7 +139,8 @@ public:
     // The next piece of the body as it arrived; an empty optional at its end. While the
     // reader is slow, curl is paused, so no more than a few hundred KiB wait in memory.
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
-    // The whole body; a body longer than `limit` bytes fails with kind body.
+    // The whole body; a body longer than `limit` bytes fails with kind body, at once when its
+    // head says so, as does one whose framing is unusable.
     boost::asio::awaitable<std::expected<std::string, HttpError>> read_all(std::size_t limit);
 
 private:

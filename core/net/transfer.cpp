@@ -35,6 +35,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
+    t.head_bytes = line.starts_with("HTTP/") ? length : t.head_bytes + length;
+    if (t.head_bytes > kAnswerHeadLimit) {
+        t.head_too_large = true;
+        return 0;  // curl ends the transfer
+    }
     if (line.starts_with("HTTP/")) {
         t.parsing_headers.clear();
         t.parsing_status = 0;

@@ -17,6 +17,11 @@ namespace ternivaldo::net {
 
 class CurlService;
 
+// The most of an answer's head (status line and fields) that a transfer takes: as much as the
+// gateway takes of a request's head, and below curl's own bound, which it reports as anything
+// but a head too large.
+inline constexpr std::size_t kAnswerHeadLimit = 256 * 1024;
+
 // Body bytes held for a slow reader before curl is paused, and the level that resumes it.
 inline constexpr std::size_t kPauseAbove = 256 * 1024;
 inline constexpr std::size_t kResumeBelow = 64 * 1024;
@@ -67,6 +72,8 @@ struct Transfer {
     // Head being parsed; curl's side only.
     unsigned parsing_status = 0;
     Headers parsing_headers;
+    std::size_t head_bytes = 0;   // of the head being parsed
+    bool head_too_large = false;
 
     std::mutex mu;
     bool head_ready = false;  // written only by curl's side

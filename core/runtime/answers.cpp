@@ -1,5 +1,7 @@
 #include "core/runtime/answers.hpp"
 
+#include "core/common/json_writer.hpp"
+
 namespace ternivaldo::runtime {
 
 using nlohmann::json;
@@ -39,13 +41,43 @@ std::uint64_t latency_ms(Clock::time_point start) {
                : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-json success_answer(std::string_view capability, json output, json provenance, std::optional<json> memory,
-                    Clock::time_point start) {
-    json answer = {
-        {"ok", true}, {"capability", capability}, {"output", std::move(output)}, {"provenance", std::move(provenance)}};
-    if (memory) answer["memory"] = std::move(*memory);
-    answer["latencyMs"] = latency_ms(start);
+CapabilityAnswer success_answer(std::string_view capability, CapabilityOutput output, json provenance,
+                                std::optional<json> memory, Clock::time_point start, std::size_t peer_bytes) {
+    CapabilityAnswer answer(json{{"ok", true}, {"capability", capability}, {"provenance", std::move(provenance)}});
+    if (auto* value = std::get_if<json>(&output)) answer.value["output"] = std::move(*value);
+    else answer.handed_on = std::move(std::get<AnswerSlices>(output));
+    if (memory) answer.value["memory"] = std::move(*memory);
+    answer.value["latencyMs"] = latency_ms(start);
+    answer.peer_bytes = peer_bytes;
     return answer;
+}
+
+std::string CapabilityAnswer::text() const {
+    if (!handed_on) return common::to_json_text(value);
+    std::string out;
+    out.reserve(handed_on->size_bound() + 4096);
+    out.push_back('{');
+    bool first = true, output_written = false;
+    const auto separate = [&] {
+        if (!first) out.push_back(',');
+        first = false;
+    };
+    const auto write_output = [&] {
+        separate();
+        out.append("\"output\":");
+        handed_on->write(out);
+        output_written = true;
+    };
+    for (const auto& [key, item] : value.items()) {
+        if (!output_written && key > "output") write_output();
+        separate();
+        common::append_json_text(out, json(key));
+        out.push_back(':');
+        common::append_json_text(out, item);
+    }
+    if (!output_written) write_output();
+    out.push_back('}');
+    return out;
 }
 
 json failure_answer(std::string_view capability, std::string_view code, std::string_view message,

@@ -30,21 +30,22 @@ struct Execution {
     const net::HttpClient& client;
     const ExecutionOptions& options;
 
-    json refuse(std::string_view code, std::string message, std::optional<json> provenance,
-                std::optional<json> memory = std::nullopt) const {
+    CapabilityAnswer refuse(std::string_view code, std::string message, std::optional<json> provenance,
+                            std::optional<json> memory = std::nullopt) const {
         return failure_answer(payload.capability, code, message, std::move(provenance), std::move(memory), start);
     }
 
     // A refusal after the local road failed, stamped with what the local road knew.
-    json local_refusal(const LocalFailure& failure, std::string_view code, std::string message,
-                       bool cloud_authorized) const {
+    CapabilityAnswer local_refusal(const LocalFailure& failure, std::string_view code, std::string message,
+                                   bool cloud_authorized) const {
         return refuse(code, std::move(message),
                       build_provenance(payload.security_mode, "local", false, cloud_authorized, failure.model_id,
                                        failure.model_version, failure.backend),
                       failure.memory);
     }
 
-    json remote_refusal(RemoteRoad road, std::string_view code, std::string message, bool cloud_authorized) const {
+    CapabilityAnswer remote_refusal(RemoteRoad road, std::string_view code, std::string message,
+                                    bool cloud_authorized) const {
         return refuse(code, std::move(message),
                       build_provenance(payload.security_mode, road.target, false, cloud_authorized, "none", "none",
                                        road.backend));
@@ -55,7 +56,8 @@ struct Execution {
                 .road = road,
                 .key = resolve_cloud_api_key(payload.cloud_api_key, endpoint.source, settings),
                 .fallback_triggered = fallback_triggered,
-                .timeout = options.remote_timeout};
+                .timeout = options.remote_timeout,
+                .pool = options.local.pool};
     }
 };
 
@@ -68,7 +70,7 @@ std::optional<std::string> resolve_cloud_api_key(const std::optional<std::string
     return std::nullopt;
 }
 
-awaitable<json> execute_capability(const CapabilityInvokePayload& payload, const RemoteSettings& settings,
+awaitable<CapabilityAnswer> execute_capability(const CapabilityInvokePayload& payload, const RemoteSettings& settings,
                                    MemoryManager& memory, const net::HttpClient& client, std::string ollama_base_url,
                                    ExecutionOptions options) {
     const Execution run{Clock::now(), payload, settings, client, options};

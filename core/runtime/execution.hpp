@@ -33,12 +33,12 @@ std::optional<std::string> resolve_cloud_api_key(const std::optional<std::string
                                                  const RemoteSettings& settings);
 
 struct ExecutionOptions {
-    LocalSources local{};
+    LocalSources local{};  // its pool serves the remote roads too
     std::optional<std::chrono::milliseconds> remote_timeout{};  // see RemoteCall::timeout
 };
 
 // Never fails: refused modes, missing endpoints and road failures are answers with `ok` false.
-boost::asio::awaitable<nlohmann::json> execute_capability(const CapabilityInvokePayload& payload,
+boost::asio::awaitable<CapabilityAnswer> execute_capability(const CapabilityInvokePayload& payload,
                                                           const RemoteSettings& settings, MemoryManager& memory,
                                                           const net::HttpClient& client, std::string ollama_base_url,
                                                           ExecutionOptions options = {});

@@ -1,8 +1,10 @@
 #include "core/runtime/local_execution.hpp"
 
 #include "core/common/blocking_pool.hpp"
+#include "core/common/body_work.hpp"
 #include "core/common/json_reader.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/large_bodies.hpp"
 #include "core/common/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/hardware.hpp"
@@ -38,6 +40,7 @@ struct Run {
     const CapabilityInvokePayload& payload;
     SelectedModel model;
     std::optional<std::chrono::milliseconds> model_server_timeout;
+    common::BlockingPool* pool;  // for the work on a large answer
 
     std::unexpected<LocalFailure> fail(std::string code, std::string message, std::string backend,
                                        std::optional<json> memory_report) const {
@@ -50,9 +53,10 @@ struct Run {
                                 model.version, backend);
     }
 
-    json success(json output, json provenance_record, json memory_report) const {
+    CapabilityAnswer success(CapabilityOutput output, json provenance_record, json memory_report,
+                             std::size_t peer_bytes = 0) const {
         return success_answer(payload.capability, std::move(output), std::move(provenance_record),
-                              std::move(memory_report), start);
+                              std::move(memory_report), start, peer_bytes);
     }
 };
 
@@ -81,11 +85,23 @@ constexpr ServerCall kEmbed{"/api/embeddings", 30s,
                             "Local embedding model is not running: ", "Local embedding backend returned HTTP ",
                             "Local embedding backend returned an unreadable reply: ", 4u << 20};
 
-// The reply of the model server as JSON, or the failure of the exchange. A 2xx reply that
-// cannot be read or is not JSON is a backend error, never an empty success.
-awaitable<std::expected<json, LocalFailure>> call_model_server(const Run& run, std::string_view base_url,
-                                                               const ServerCall& call, const json& body,
-                                                               const json& memory_report) {
+// The members the two calls keep of the model server's reply.
+struct GenerateReply {
+    std::optional<std::string> response;
+};
+struct EmbedReply {
+    std::optional<json> embedding;  // any value, null included
+};
+const auto kGenerateReply =
+    common::RecordSpec<GenerateReply>{"GenerateReply", {common::field("response", &GenerateReply::response)}}.lenient();
+const auto kEmbedReply = common::RecordSpec<EmbedReply>{
+    "EmbedReply", {common::field("embedding", &EmbedReply::embedding, common::read_present)}}.lenient();
+
+// The text of the model server's reply, or the failure of the exchange. A 2xx reply that
+// cannot be read is a backend error, never an empty success.
+awaitable<std::expected<std::string, LocalFailure>> call_model_server(const Run& run, std::string_view base_url,
+                                                                      const ServerCall& call, const json& body,
+                                                                      const json& memory_report) {
     net::Request request{.method = "POST",
                          .url = model_server_url(base_url, call.path),
                          .timeout = run.model_server_timeout.value_or(call.timeout)};
@@ -102,35 +118,49 @@ awaitable<std::expected<json, LocalFailure>> call_model_server(const Run& run, s
     if (!text)
         co_return run.fail("LOCAL_BACKEND_ERROR", std::string(call.unreadable) + text.error().message, "ollama",
                            memory_report);
-    auto parsed = common::parse_json(*text);
-    if (!parsed)
-        co_return run.fail("LOCAL_BACKEND_ERROR", std::string(call.unreadable) + parsed.error().text(), "ollama",
-                           memory_report);
-    co_return std::move(*parsed);
+    co_return std::move(*text);
 }
 
 awaitable<LocalOutcome> generate(const Run& run, std::string_view base_url, const json& memory_report) {
+    common::LargeBodyMark mark;
     const auto& input = run.payload.input;
     json body = {{"model", run.model.id}, {"prompt", string_member(input, "prompt")}, {"stream", false}};
     if (run.payload.capability == "vision.analyze")
         if (const json* images = find_member(input, "images"); images && images->is_array()) body["images"] = *images;
-    auto reply = co_await call_model_server(run, base_url, kGenerate, body, memory_report);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    const json* response = find_member(*reply, "response");
-    json output = {{"text", response && response->is_string() ? *response : json("")}};
-    co_return run.success(std::move(output), run.provenance("ollama"), memory_report);
+    auto text = co_await call_model_server(run, base_url, kGenerate, body, memory_report);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    const std::size_t bytes = text->size();
+    mark.holds(bytes);
+    // Not JSON is unreadable; JSON without a text `response` is an empty text.
+    auto read = [text = std::move(*text)] { return common::read_json_record(text, kGenerateReply); };
+    auto reply = co_await common::work_on_body(run.pool, bytes, std::move(read));
+    if (!reply)
+        co_return run.fail("LOCAL_BACKEND_ERROR", std::string(kGenerate.unreadable) + reply.error().text(), "ollama",
+                           memory_report);
+    json output = {{"text", std::move(reply->response).value_or("")}};
+    co_return run.success(std::move(output), run.provenance("ollama"), memory_report, bytes);
 }
 
 awaitable<LocalOutcome> embed(const Run& run, std::string_view base_url, const json& memory_report) {
+    common::LargeBodyMark mark;
     json body = {{"model", run.model.id}, {"prompt", string_member(run.payload.input, "text")}};
-    auto reply = co_await call_model_server(run, base_url, kEmbed, body, memory_report);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    const json* embedding = find_member(*reply, "embedding");
-    if (embedding && !is_number_array(*embedding))
-        co_return run.fail("LOCAL_BACKEND_ERROR", std::string(kEmbed.unreadable) + "embedding is not an array of numbers",
-                           "ollama", memory_report);
-    json output = {{"embedding", embedding ? *embedding : json::array()}};
-    co_return run.success(std::move(output), run.provenance("ollama"), memory_report);
+    auto text = co_await call_model_server(run, base_url, kEmbed, body, memory_report);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    const std::size_t bytes = text->size();
+    mark.holds(bytes);
+    auto read = [text = std::move(*text)]() -> std::expected<json, std::string> {
+        auto reply = common::read_json_record(text, kEmbedReply);
+        if (!reply) return std::unexpected(reply.error().text());
+        if (!reply->embedding) return json::array();
+        if (!is_number_array(*reply->embedding)) return std::unexpected("embedding is not an array of numbers");
+        return std::move(*reply->embedding);
+    };
+    auto embedding = co_await common::work_on_body(run.pool, bytes, std::move(read));
+    if (!embedding)
+        co_return run.fail("LOCAL_BACKEND_ERROR", std::string(kEmbed.unreadable) + embedding.error(), "ollama",
+                           memory_report);
+    json output = {{"embedding", std::move(*embedding)}};
+    co_return run.success(std::move(output), run.provenance("ollama"), memory_report, bytes);
 }
 
 std::string budget_exceeded(const SelectedModel& model, const AcquireResult& grant) {
@@ -167,7 +197,7 @@ std::optional<std::string> adapter_override(const CapabilityInvokePayload& paylo
 awaitable<AdapterOutcome> call_adapter(const Run& run, const NativeAdapterEndpoints& endpoints, AdapterKind kind,
                                        std::optional<std::string> override_url) {
     return call_native_adapter(run.client, endpoints, kind, run.payload.capability, run.model.id, run.payload.input,
-                               std::move(override_url), run.payload.trace_id);
+                               std::move(override_url), run.payload.trace_id, run.pool);
 }
 
 json adapter_provenance(const Run& run, const AdapterSuccess& success) {
@@ -194,7 +224,8 @@ awaitable<LocalOutcome> exclusive_image_run(const Run& run, const NativeAdapterE
     json lease = {{"acquired", acquire_result_value(grant)},
                   {"modelId", kExclusiveImageModel},
                   {"releasedAfterRun", released_after_run}};
-    co_return run.success(std::move(success.output), adapter_provenance(run, success), std::move(lease));
+    co_return run.success(std::move(success.output), adapter_provenance(run, success), std::move(lease),
+                          success.answer_bytes);
 }
 
 awaitable<LocalOutcome> adapter_road(const Run& run, AdapterKind kind) {
@@ -213,7 +244,8 @@ awaitable<LocalOutcome> adapter_road(const Run& run, AdapterKind kind) {
         co_return run.fail(std::move(failure->code), std::move(failure->message), std::move(failure->backend),
                            std::move(memory_report));
     auto& success = std::get<AdapterSuccess>(outcome);
-    co_return run.success(std::move(success.output), adapter_provenance(run, success), std::move(memory_report));
+    co_return run.success(std::move(success.output), adapter_provenance(run, success), std::move(memory_report),
+                          success.answer_bytes);
 }
 
 }  // namespace
@@ -226,9 +258,9 @@ awaitable<LocalOutcome> execute_local(Clock::time_point start, const net::HttpCl
     auto catalog = sources.catalog();
     if (!catalog) co_return failure_without_model("CATALOG_INVALID", catalog.error());
     std::string tier_label;
-    if (sources.probe_pool) {
+    if (sources.pool) {
         auto probe = sources.tier;  // a named local: see the compiler note in run_blocking
-        tier_label = co_await common::run_blocking(*sources.probe_pool, std::move(probe));
+        tier_label = co_await common::run_blocking(*sources.pool, std::move(probe));
     } else {
         tier_label = sources.tier();
     }
@@ -245,7 +277,8 @@ awaitable<LocalOutcome> execute_local(Clock::time_point start, const net::HttpCl
                   payload,
                   {entry->identity.id, entry->identity.version, entry->backends.preferred,
                    entry->execution.memory_budget_mb, entry->execution.load_policy},
-                  sources.model_server_timeout};
+                  sources.model_server_timeout,
+                  sources.pool};
     if (auto kind = adapter_kind_for_capability(payload.capability)) co_return co_await adapter_road(run, *kind);
     co_return co_await model_server_road(run, ollama_base_url);
 }

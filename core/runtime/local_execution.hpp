@@ -26,7 +26,7 @@ namespace ternivaldo::runtime {
 class MemoryManager;
 
 // The complete success answer, or the failure that execution by mode turns into an answer.
-using LocalOutcome = std::expected<nlohmann::json, LocalFailure>;
+using LocalOutcome = std::expected<CapabilityAnswer, LocalFailure>;
 
 std::string probe_hardware_tier();
 
@@ -34,9 +34,9 @@ std::string probe_hardware_tier();
 struct LocalSources {
     std::function<std::expected<ModelCatalog, std::string>()> catalog = load_builtin_catalog;
     std::function<std::string()> tier = probe_hardware_tier;
-    // Where `tier` runs when given: the probe may start a child and wait for it, which no
-    // connection loop may do.
-    common::BlockingPool* probe_pool = nullptr;
+    // Where `tier` runs when given, and the work on a large answer: the probe may start a
+    // child and wait for it, which no connection loop may do, and a loop only moves bytes.
+    common::BlockingPool* pool = nullptr;
     // Replaces the model server's time-outs (120 s, 30 s), so tests can stall a reply.
     std::optional<std::chrono::milliseconds> model_server_timeout{};
 };

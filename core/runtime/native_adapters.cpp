@@ -1,9 +1,12 @@
 #include "core/runtime/native_adapters.hpp"
 
+#include <algorithm>
 #include <array>
 
+#include "core/common/body_work.hpp"
 #include "core/common/env.hpp"
 #include "core/common/hash.hpp"
+#include "core/common/large_bodies.hpp"
 #include "core/common/json_reader.hpp"
 #include "core/common/json_writer.hpp"
 #include "core/common/text.hpp"
@@ -173,67 +176,121 @@ json build_adapter_request(AdapterKind kind, std::string_view capability, std::s
     return body;
 }
 
-std::optional<json> pick_image_field(const json& element) {
-    for (std::string_view key : {"b64_json", "imageBase64", "url", "imageUrl"})
-        if (const json* value = find_member(element, key)) return *value;
+std::optional<std::string_view> pick_image_field(std::string_view element) {
+    constexpr std::array<std::string_view, 4> kImageKeys = {"b64_json", "imageBase64", "url", "imageUrl"};
+    std::array<std::optional<std::string_view>, 4> found;
+    common::JsonCursor c(element);
+    if (c.peek() != common::JsonToken::object) return std::nullopt;
+    c.begin_object();
+    while (auto key = c.next_key()) {
+        const auto known = std::ranges::find(kImageKeys, *key);
+        const std::string_view value = c.read_text();
+        if (known != kImageKeys.end()) found[static_cast<std::size_t>(known - kImageKeys.begin())] = value;
+    }
+    for (const auto& value : found)
+        if (value) return value;
     return std::nullopt;
 }
 
-std::vector<std::string> collect_text_fields(const json& elements) {
-    std::vector<std::string> texts;
-    if (!elements.is_array()) return texts;
-    for (const auto& element : elements)
-        if (const json* text = find_member(element, "text"); text && text->is_string())
-            texts.push_back(text->get<std::string>());
-    return texts;
+void collect_text_fields(std::string_view elements, const std::function<void(std::string_view)>& each_text) {
+    common::JsonCursor c(elements);
+    if (c.peek() != common::JsonToken::array) return;
+    c.begin_array();
+    while (c.next_element()) {
+        if (c.peek() != common::JsonToken::object) {
+            c.skip_value();
+            continue;
+        }
+        std::optional<std::string_view> text;
+        c.begin_object();
+        while (auto key = c.next_key()) {
+            const std::string_view value = c.read_text();
+            if (*key == "text") text = value;
+        }
+        if (text && text->starts_with('"')) each_text(*text);
+    }
 }
 
-json normalize_adapter_output(AdapterKind kind, const json& answer) {
-    json output = answer.is_object() ? answer : json{{"raw", answer}};
+namespace {
+
+// The writers of what normalisation adds, each from a slice of the answer.
+void write_as_is(std::string& out, std::string_view value) { out.append(value); }
+void write_empty_text(std::string& out, std::string_view) { out.append("\"\""); }
+void write_in_a_list(std::string& out, std::string_view value) { out.append("[").append(value).append("]"); }
+void write_picked_images(std::string& out, std::string_view data) {
+    out.push_back('[');
+    bool first = true;
+    common::JsonCursor c(data);
+    c.begin_array();
+    while (c.next_element()) {
+        if (auto picked = pick_image_field(c.read_text())) {
+            if (!first) out.push_back(',');
+            first = false;
+            out.append(*picked);
+        }
+    }
+    out.push_back(']');
+}
+// The texts, escaped as they stand, joined within one JSON text by line feeds.
+void write_joined_texts(std::string& out, std::string_view blocks) {
+    out.push_back('"');
+    bool first = true;
+    collect_text_fields(blocks, [&](std::string_view text) {
+        if (!first) out.append("\\n");
+        first = false;
+        out.append(text.substr(1, text.size() - 2));
+    });
+    out.push_back('"');
+}
+
+bool is_text(std::optional<std::string_view> value) { return value && value->starts_with('"'); }
+bool is_list(std::optional<std::string_view> value) { return value && value->starts_with('['); }
+
+}  // namespace
+
+std::expected<AnswerSlices, common::JsonError> normalize_adapter_output(AdapterKind kind, std::string answer) {
+    auto read = AnswerSlices::read(std::move(answer));
+    if (!read) return read;
+    AnswerSlices& output = *read;
     switch (kind) {
         case AdapterKind::asr:
-            if (!output.contains("text")) {
-                const json* transcript = find_member(output, "transcript");
-                output["text"] = transcript && transcript->is_string() ? *transcript : json("");
+            if (!output.member("text")) {
+                const auto transcript = output.member("transcript");
+                if (is_text(transcript)) output.add("text", write_as_is, *transcript);
+                else output.add("text", write_empty_text);
             }
             break;
         case AdapterKind::ocr:
-            if (!output.contains("text")) {
-                std::string joined;
-                if (const json* blocks = find_member(output, "blocks"); blocks && blocks->is_array()) {
-                    const auto texts = collect_text_fields(*blocks);
-                    for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
-                }
-                output["text"] = joined;
+            if (!output.member("text")) {
+                const auto blocks = output.member("blocks");
+                if (is_list(blocks)) output.add("text", write_joined_texts, *blocks);
+                else output.add("text", write_empty_text);
             }
             break;
         case AdapterKind::image:
-            if (!output.contains("images")) {
-                if (const json* data = find_member(output, "data"); data && data->is_array()) {
-                    json images = json::array();
-                    for (const auto& element : *data)
-                        if (auto picked = pick_image_field(element)) images.push_back(std::move(*picked));
-                    output["images"] = std::move(images);
-                } else if (const json* b64 = find_member(output, "imageBase64")) {
-                    output["images"] = json::array({*b64});
-                } else if (const json* url = find_member(output, "imageUrl")) {
-                    output["images"] = json::array({*url});
+            if (!output.member("images")) {
+                if (const auto data = output.member("data"); is_list(data)) {
+                    output.add("images", write_picked_images, *data);
+                } else if (const auto b64 = output.member("imageBase64")) {
+                    output.add("images", write_in_a_list, *b64);
+                } else if (const auto url = output.member("imageUrl")) {
+                    output.add("images", write_in_a_list, *url);
                 }
             }
             break;
         case AdapterKind::tts:
-            if (!output.contains("audioBase64"))
-                if (const json* audio = find_member(output, "audio"); audio && audio->is_string())
-                    output["audioBase64"] = *audio;
+            if (!output.member("audioBase64"))
+                if (const auto audio = output.member("audio"); is_text(audio)) output.add("audioBase64", write_as_is, *audio);
             break;
     }
-    return output;
+    return read;
 }
 
 awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client, const NativeAdapterEndpoints& endpoints,
                                               AdapterKind kind, std::string capability, std::string model_id,
                                               json input, std::optional<std::string> override_url,
-                                              std::optional<std::string> trace_id) {
+                                              std::optional<std::string> trace_id, common::BlockingPool* pool) {
+    common::LargeBodyMark mark;
     const auto& info = adapter_kind_info(kind);
     std::optional<std::string_view> override_view;
     if (override_url) override_view = *override_url;
@@ -268,28 +325,36 @@ awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client, con
         if (!bytes)
             co_return failure("LOCAL_BACKEND_ERROR",
                               "Failed to read TTS audio bytes from " + url + ": " + bytes.error().message);
+        mark.holds(bytes->size());
         // No sound for a text to speak is a failed synthesis, not a silent success.
         if (bytes->empty() && !string_member(body, "text").empty())
             co_return failure("LOCAL_BACKEND_ERROR",
                               "Failed to read TTS audio bytes from " + url + ": the answer holds no audio");
-        json output = {{"audioBase64", common::base64_encode(*bytes)},
-                       {"bytes", static_cast<std::uint64_t>(bytes->size())},
-                       {"mimeType", content_type}};
-        co_return AdapterSuccess{std::move(output), std::string(info.backend_label), url};
+        const std::size_t size = bytes->size();
+        auto encode = [bytes = std::move(*bytes), content_type] {
+            return json{{"audioBase64", common::base64_encode(bytes)},
+                        {"bytes", static_cast<std::uint64_t>(bytes.size())},
+                        {"mimeType", content_type}};
+        };
+        json output = co_await common::work_on_body(pool, size, std::move(encode));
+        co_return AdapterSuccess{std::move(output), std::string(info.backend_label), url, size};
     }
 
     auto text = co_await response->read_all(info.answer_limit);
     if (!text)
         co_return failure("LOCAL_BACKEND_ERROR", "Local " + name + " adapter at " + url +
                                                      " returned an unreadable reply: " + text.error().message);
-    auto answer = common::parse_json(*text);
+    mark.holds(text->size());
+    const std::size_t size = text->size();
+    auto normalize = [kind, text = std::move(*text)]() mutable { return normalize_adapter_output(kind, std::move(text)); };
+    auto answer = co_await common::work_on_body(pool, size, std::move(normalize));
     if (!answer)
         co_return failure("LOCAL_BACKEND_ERROR",
                           "Local " + name + " adapter at " + url + " returned invalid JSON: " + answer.error().text());
     std::string backend(info.backend_label);
-    if (const json* named = find_member(*answer, "backend"); named && named->is_string())
-        if (auto trimmed = common::non_blank(named->get<std::string>())) backend = std::move(*trimmed);
-    co_return AdapterSuccess{normalize_adapter_output(kind, *answer), std::move(backend), url};
+    if (const auto named = answer->member("backend"); named && named->starts_with('"'))
+        if (auto trimmed = common::non_blank(common::JsonCursor(*named).read_string())) backend = std::move(*trimmed);
+    co_return AdapterSuccess{std::move(*answer), std::move(backend), url, size};
 }
 
 std::string_view native_backend_text(NativeBackendKind kind) {

@@ -2,9 +2,13 @@
 // generation and editing, speech synthesis): which capability goes where, the request body,
 // the call with its time-out and error classes, and one output shape per kind.
 #pragma once
+#include "core/runtime/answers.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -12,6 +16,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace ternivaldo::common {
+class BlockingPool;
+}
 
 namespace ternivaldo::net {
 class HttpClient;
@@ -62,14 +70,21 @@ std::string_view adapter_path(AdapterKind kind, std::string_view capability);
 nlohmann::json build_adapter_request(AdapterKind kind, std::string_view capability, std::string_view model_id,
                                      const nlohmann::json& input);
 
-nlohmann::json normalize_adapter_output(AdapterKind kind, const nlohmann::json& answer);
-std::optional<nlohmann::json> pick_image_field(const nlohmann::json& element);
-std::vector<std::string> collect_text_fields(const nlohmann::json& elements);
+// The answer's text normalised for the kind, handed on as it stands with what normalisation adds;
+// a text that is not JSON fails as the strict reader says.
+std::expected<AnswerSlices, common::JsonError> normalize_adapter_output(AdapterKind kind, std::string answer);
+// Of one element as it stands in a text: the first of `b64_json`, `imageBase64`, `url`,
+// `imageUrl` that it has, as it stands.
+std::optional<std::string_view> pick_image_field(std::string_view element);
+// Of a list as it stands in a text: in order, the `text` of every element that is an object
+// whose `text` is a JSON text, as it stands (quoted and escaped).
+void collect_text_fields(std::string_view elements, const std::function<void(std::string_view)>& each_text);
 
 struct AdapterSuccess {
-    nlohmann::json output;
+    CapabilityOutput output;
     std::string backend;
     std::string endpoint;
+    std::size_t answer_bytes = 0;  // of the adapter's answer
 };
 
 struct AdapterFailure {
@@ -81,12 +96,14 @@ struct AdapterFailure {
 using AdapterOutcome = std::variant<AdapterSuccess, AdapterFailure>;
 
 // One POST to the adapter; every failure comes back as an AdapterFailure, nothing is retried.
+// A large answer is normalised on `pool` (see common/body_work.hpp).
 boost::asio::awaitable<AdapterOutcome> call_native_adapter(const net::HttpClient& client,
                                                            const NativeAdapterEndpoints& endpoints, AdapterKind kind,
                                                            std::string capability, std::string model_id,
                                                            nlohmann::json input,
                                                            std::optional<std::string> override_url,
-                                                           std::optional<std::string> trace_id);
+                                                           std::optional<std::string> trace_id,
+                                                           common::BlockingPool* pool = nullptr);
 
 enum class NativeBackendKind { mistral_rs, ort, sherpa_onnx, dedicated_flux2, ollama };
 std::string_view native_backend_text(NativeBackendKind kind);

@@ -1,7 +1,9 @@
 #include "core/runtime/remote_execution.hpp"
 
+#include "core/common/body_work.hpp"
 #include "core/common/json_reader.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/large_bodies.hpp"
 #include "core/common/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/json_members.hpp"
@@ -56,27 +58,68 @@ std::string embedding_text(const json& input) {
     return {};
 }
 
-const json* first_element(const json& reply, std::string_view key) {
-    const json* list = find_member(reply, key);
-    return list && list->is_array() && !list->empty() ? &list->front() : nullptr;
+// The members the two calls keep of the endpoint's answer.
+struct ChatMessage {
+    std::optional<std::string> content;
+};
+struct ChatChoice {
+    std::optional<ChatMessage> message;
+};
+struct ChatReply {
+    std::optional<ChatChoice> first_choice;
+    std::optional<std::string> text;
+    std::optional<std::string> response;
+    std::optional<std::string> model;
+};
+struct EmbeddingItem {
+    std::optional<json> embedding;  // any value, null included
+};
+struct EmbeddingsReply {
+    std::optional<EmbeddingItem> first_data;
+    std::optional<json> embedding;
+};
+
+using common::field;
+using common::RecordSpec;
+const auto kChatMessage = RecordSpec<ChatMessage>{"ChatMessage", {field("content", &ChatMessage::content)}}.lenient();
+const auto kChatChoice = RecordSpec<ChatChoice>{"ChatChoice", {field("message", &ChatChoice::message, kChatMessage)}}.lenient();
+const auto kChatReply = RecordSpec<ChatReply>{"ChatReply",
+                                              {
+                                                  field("choices", &ChatReply::first_choice, common::first_element(kChatChoice)),
+                                                  field("text", &ChatReply::text),
+                                                  field("response", &ChatReply::response),
+                                                  field("model", &ChatReply::model),
+                                              }}.lenient();
+const auto kEmbeddingItem =
+    RecordSpec<EmbeddingItem>{"EmbeddingItem", {field("embedding", &EmbeddingItem::embedding, common::read_present)}}
+        .lenient();
+const auto kEmbeddingsReply =
+    RecordSpec<EmbeddingsReply>{"EmbeddingsReply",
+                                {
+                                    field("data", &EmbeddingsReply::first_data, common::first_element(kEmbeddingItem)),
+                                    field("embedding", &EmbeddingsReply::embedding, common::read_present),
+                                }}
+        .lenient();
+
+// The first text of: the first choice's message content, `text`, `response`; else empty.
+std::string chat_text(ChatReply& reply) {
+    if (reply.first_choice && reply.first_choice->message && reply.first_choice->message->content)
+        return std::move(*reply.first_choice->message->content);
+    if (reply.text) return std::move(*reply.text);
+    return std::move(reply.response).value_or("");
 }
 
-std::string chat_text(const json& reply) {
-    if (const json* choice = first_element(reply, "choices"))
-        if (const json* message = find_member(*choice, "message"))
-            if (const json* content = find_member(*message, "content"); content && content->is_string())
-                return content->get<std::string>();
-    for (std::string_view key : {"text", "response"})
-        if (const json* value = find_member(reply, key); value && value->is_string()) return value->get<std::string>();
-    return {};
-}
-
-json embedding_value(const json& reply) {
-    if (const json* first = first_element(reply, "data"))
-        if (const json* embedding = find_member(*first, "embedding")) return *embedding;
-    if (const json* embedding = find_member(reply, "embedding")) return *embedding;
+// The first data element's embedding, else the answer's own, else an empty array.
+json embedding_value(EmbeddingsReply& reply) {
+    if (reply.first_data && reply.first_data->embedding) return std::move(*reply.first_data->embedding);
+    if (reply.embedding) return std::move(*reply.embedding);
     return json::array();
 }
+
+struct ChatOutput {
+    std::string text;
+    std::string model;  // empty when the answer names none
+};
 
 }  // namespace
 
@@ -91,8 +134,9 @@ json remote_request_body(const CapabilityInvokePayload& payload, std::string_vie
     return {{"messages", chat_messages(payload)}, {"model", model}, {"stream", false}};
 }
 
-awaitable<json> execute_cloud(Clock::time_point start, const net::HttpClient& client,
-                              const CapabilityInvokePayload& payload, RemoteCall call) {
+awaitable<CapabilityAnswer> execute_cloud(Clock::time_point start, const net::HttpClient& client,
+                                          const CapabilityInvokePayload& payload, RemoteCall call) {
+    common::LargeBodyMark mark;
     const bool embeddings = payload.capability == "embedding.encode";
     const EndpointCall& endpoint = embeddings ? kEmbeddings : kChat;
     const std::string model = remote_model(payload);
@@ -121,20 +165,32 @@ awaitable<json> execute_cloud(Clock::time_point start, const net::HttpClient& cl
     // A 2xx reply that cannot be read or is not JSON is a backend error, never an empty success.
     auto text = co_await reply->read_all(endpoint.reply_limit);
     if (!text) co_return fail("CLOUD_BACKEND_ERROR", what + "returned an unreadable reply: " + text.error().message);
-    auto parsed = common::parse_json(*text);
-    if (!parsed)
-        co_return fail("CLOUD_BACKEND_ERROR", what + "returned an unreadable reply: " + parsed.error().text());
+    const std::size_t bytes = text->size();
+    mark.holds(bytes);
+    const std::string unreadable = what + "returned an unreadable reply: ";
 
     if (embeddings) {
-        json embedding = embedding_value(*parsed);
-        if (!is_number_array(embedding))
-            co_return fail("CLOUD_BACKEND_ERROR", what + "returned an unreadable reply: embedding is not an array of numbers");
-        co_return success_answer(payload.capability, {{"embedding", std::move(embedding)}}, provenance(model),
-                                 std::nullopt, start);
+        auto read = [text = std::move(*text)]() -> std::expected<json, std::string> {
+            auto parsed = common::read_json_record(text, kEmbeddingsReply);
+            if (!parsed) return std::unexpected(parsed.error().text());
+            json embedding = embedding_value(*parsed);
+            if (!is_number_array(embedding)) return std::unexpected("embedding is not an array of numbers");
+            return embedding;
+        };
+        auto embedding = co_await common::work_on_body(call.pool, bytes, std::move(read));
+        if (!embedding) co_return fail("CLOUD_BACKEND_ERROR", unreadable + embedding.error());
+        co_return success_answer(payload.capability, json{{"embedding", std::move(*embedding)}}, provenance(model),
+                                 std::nullopt, start, bytes);
     }
-    std::string reported = string_member(*parsed, "model");
-    co_return success_answer(payload.capability, {{"text", chat_text(*parsed)}},
-                             provenance(reported.empty() ? model : reported), std::nullopt, start);
+    auto read = [text = std::move(*text)]() -> std::expected<ChatOutput, std::string> {
+        auto parsed = common::read_json_record(text, kChatReply);
+        if (!parsed) return std::unexpected(parsed.error().text());
+        return ChatOutput{chat_text(*parsed), std::move(parsed->model).value_or("")};
+    };
+    auto chat = co_await common::work_on_body(call.pool, bytes, std::move(read));
+    if (!chat) co_return fail("CLOUD_BACKEND_ERROR", unreadable + chat.error());
+    co_return success_answer(payload.capability, json{{"text", std::move(chat->text)}},
+                             provenance(chat->model.empty() ? model : chat->model), std::nullopt, start, bytes);
 }
 
 }  // namespace ternivaldo::runtime

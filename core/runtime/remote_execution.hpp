@@ -11,6 +11,10 @@
 #include "core/runtime/answers.hpp"
 #include "core/runtime/capability_payload.hpp"
 
+namespace ternivaldo::common {
+class BlockingPool;
+}
+
 namespace ternivaldo::net {
 class HttpClient;
 }
@@ -40,10 +44,11 @@ struct RemoteCall {
     bool fallback_triggered = false;
     // Replaces the endpoint's time-outs (120 s chat, 60 s embeddings), so tests can stall a reply.
     std::optional<std::chrono::milliseconds> timeout{};
+    common::BlockingPool* pool = nullptr;  // for the work on a large answer (common/body_work.hpp)
 };
 
 // Exactly one request, never retried; every failure is an answer with `ok` false.
-boost::asio::awaitable<nlohmann::json> execute_cloud(Clock::time_point start, const net::HttpClient& client,
-                                                     const CapabilityInvokePayload& payload, RemoteCall call);
+boost::asio::awaitable<CapabilityAnswer> execute_cloud(Clock::time_point start, const net::HttpClient& client,
+                                                       const CapabilityInvokePayload& payload, RemoteCall call);
 
 }  // namespace ternivaldo::runtime

@@ -1,6 +1,8 @@
 #include "core/updater/check.hpp"
 
+#include "core/common/body_work.hpp"
 #include "core/common/json_writer.hpp"
+#include "core/common/large_bodies.hpp"
 #include "core/common/text.hpp"
 #include "core/net/reason_phrases.hpp"
 #include "core/updater/version.hpp"
@@ -29,7 +31,9 @@ UpdateCheckResponse failed_check(std::string_view current_version, std::string e
 
 boost::asio::awaitable<UpdateCheckResponse> fetch_and_answer(const net::HttpClient& client, const std::string& url,
                                                              const std::string& current_version,
-                                                             std::chrono::milliseconds timeout) {
+                                                             std::chrono::milliseconds timeout,
+                                                             common::BlockingPool* pool) {
+    common::LargeBodyMark mark;
     // A named request: g++ 12 destroys a braced temporary argument of co_await twice.
     net::Request request{.method = "GET", .url = url, .timeout = timeout};
     auto response = co_await client.send(std::move(request));
@@ -39,11 +43,12 @@ boost::asio::awaitable<UpdateCheckResponse> fetch_and_answer(const net::HttpClie
                                                     std::string(net::reason_phrase_or_unknown(response->status())));
     }
     auto body = co_await response->read_all(kManifestLimit);
-    std::optional<ReleaseManifest> manifest;
-    if (body) {
-        if (auto parsed = parse_release_manifest(*body)) manifest = std::move(*parsed);
-    }
     // Why the body was refused is not reported, only that it could not be decoded.
+    if (!body) co_return failed_check(current_version, "invalid manifest json: error decoding response body");
+    mark.holds(body->size());
+    const std::size_t bytes = body->size();
+    auto read = [body = std::move(*body)] { return parse_release_manifest(body); };
+    auto manifest = co_await common::work_on_body(pool, bytes, std::move(read));
     if (!manifest) co_return failed_check(current_version, "invalid manifest json: error decoding response body");
     co_return update_check_answer(*manifest, current_version);
 }
@@ -92,8 +97,9 @@ std::string update_check_json(const UpdateCheckResponse& r) {
 
 boost::asio::awaitable<UpdateCheckResponse> run_update_check(net::HttpClient client, std::string manifest_url,
                                                              std::string current_version, UpdaterStateHandle updater,
-                                                             std::chrono::milliseconds timeout) {
-    UpdateCheckResponse out = co_await fetch_and_answer(client, manifest_url, current_version, timeout);
+                                                             std::chrono::milliseconds timeout,
+                                                             common::BlockingPool* pool) {
+    UpdateCheckResponse out = co_await fetch_and_answer(client, manifest_url, current_version, timeout, pool);
     out.download_state = download_state_snapshot(*updater);
     co_return out;
 }

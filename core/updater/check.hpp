@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace ternivaldo::common {
+class BlockingPool;
+}
+
 namespace ternivaldo::updater {
 
 inline constexpr std::chrono::seconds kManifestCheckTimeout{6};
@@ -39,9 +43,10 @@ std::string update_check_json(const UpdateCheckResponse& response);
 UpdateCheckResponse update_check_answer(const ReleaseManifest& manifest, std::string_view current_version);
 
 // The client is the caller's; the check only sets the request's time-out (shortened by tests).
+// A large manifest is read on `pool` (see common/body_work.hpp).
 boost::asio::awaitable<UpdateCheckResponse> run_update_check(
     net::HttpClient client, std::string manifest_url, std::string current_version, UpdaterStateHandle updater,
-    std::chrono::milliseconds timeout = kManifestCheckTimeout);
+    std::chrono::milliseconds timeout = kManifestCheckTimeout, common::BlockingPool* pool = nullptr);
 
 // The client's description of a request that got no answer, in the form callers show:
 // "builder error: ..." for a URL that cannot be sent, else "error sending request for url (...)".

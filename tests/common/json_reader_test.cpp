@@ -401,6 +401,69 @@ TEST(JsonRecordReader, FieldWithItsOwnReader) {
     EXPECT_EQ(array.error().message, "invalid type: sequence, expected a record");
 }
 
+// A peer's answer read for a few members: what does not fit counts as absent, and the last of
+// a repeated key holds; the text must still be JSON.
+struct Message {
+    std::optional<std::string> content;
+};
+struct Reply {
+    std::optional<Message> first_choice;
+    std::optional<std::string> text;
+    std::optional<json> embedding;
+};
+const RecordSpec<Message> kMessage = RecordSpec<Message>{"Message", {field("content", &Message::content)}}.lenient();
+const RecordSpec<Reply> kReply = RecordSpec<Reply>{
+    "Reply",
+    {
+        field("choices", &Reply::first_choice, first_element(kMessage)),
+        field("text", &Reply::text),
+        field("embedding", &Reply::embedding, read_present),
+    }}.lenient();
+
+TEST(JsonRecordReader, LenientRecordsOfPeerAnswers) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> content;
+        std::optional<std::string> reply_text;
+        std::optional<json> embedding;
+    };
+    const Case cases[] = {
+        {R"({"choices":[{"content":"a"},{"content":"b"}],"text":"t","other":{"x":[1,"y"]}})", "a", "t", {}},
+        {R"({"text":1,"choices":{"content":"a"}})", {}, {}, {}},
+        {R"({"text":"a","text":2})", {}, {}, {}},
+        {R"({"text":2,"text":"b"})", {}, "b", {}},
+        {R"({"choices":[],"embedding":null})", {}, {}, json(nullptr)},
+        {R"({"choices":["a",{"content":"b"}],"embedding":[1,2.5]})", {}, {}, json::parse("[1,2.5]")},
+        {R"({"choices":[{"content":7}]})", {}, {}, {}},
+        {R"(["text","x"])", {}, {}, {}},
+        {R"("text")", {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto reply = read_json_record(c.text, kReply);
+        ASSERT_TRUE(reply) << c.text << ": " << reply.error().text();
+        EXPECT_EQ(reply->first_choice ? reply->first_choice->content : std::nullopt, c.content) << c.text;
+        EXPECT_EQ(reply->text, c.reply_text) << c.text;
+        EXPECT_EQ(reply->embedding, c.embedding) << c.text;
+    }
+    for (std::string_view broken : {R"({"text":"a")", R"({"choices":[{"content":"a"},]})", "", "[1] 2"}) {
+        const auto reply = read_json_record(broken, kReply);
+        ASSERT_FALSE(reply) << broken;
+        EXPECT_TRUE(reply.error().is_syntax()) << broken;
+    }
+}
+
+TEST(JsonReader, KeysAndValuesAsTheyStand) {
+    JsonCursor c(R"( { "a\u0062" : [1, {"x": "\n"}] , "c":2 } )");
+    ASSERT_TRUE(c.begin_object());
+    EXPECT_EQ(c.next_key_text(), R"("a\u0062")");
+    EXPECT_EQ(c.read_text(), R"([1, {"x": "\n"}])");
+    EXPECT_EQ(c.next_key(), "c");
+    EXPECT_EQ(c.read_text(), "2");
+    EXPECT_EQ(c.next_key_text(), std::nullopt);
+    c.finish();
+    EXPECT_FALSE(c.failed());
+}
+
 std::filesystem::path suite_dir() {
     if (const char* dir = std::getenv("TERNIVALDO_JSON_SUITE_DIR")) return std::filesystem::path(dir) / "test_parsing";
     return std::filesystem::path(TERNIVALDO_SOURCE_DIR) / ".." / "shared" / "testdata" / "json-test-suite" /
@@ -473,6 +536,13 @@ TEST(JsonReader, AgreesWithAnIndependentParserOnMutatedTexts) {
         const bool theirs = json::accept(text);
         valid += ours;
         if (ours != theirs && ++disagreements <= 5) ADD_FAILURE() << "ours " << ours << " nlohmann " << theirs << ": " << text;
+        // Skipping checks a text as reading it does, without building its strings.
+        JsonCursor skipped(text);
+        const std::string_view whole = skipped.read_text();
+        skipped.finish();
+        if (skipped.failed() == ours && ++disagreements <= 5) ADD_FAILURE() << "skipping took " << !ours << ": " << text;
+        if (ours && whole != std::string_view(text).substr(text.find_first_not_of(" \t\n\r")).substr(0, whole.size()))
+            ADD_FAILURE() << "the skipped text is not the value's own: " << text;
     }
     EXPECT_EQ(disagreements, 0);
     EXPECT_GT(valid, 500);  // the edits leave enough valid texts for acceptance to be compared too

@@ -19,6 +19,28 @@ namespace {
 
 using namespace ternivaldo;
 
+// A lenient record, as the roads read a peer's answer: a well-formed text fails it only by its
+// data (a number out of range, a list holding other than texts).
+struct Choice {
+    std::optional<std::string> content;
+    std::optional<std::vector<std::string>> parts;
+};
+struct Reply {
+    std::optional<Choice> first_choice;
+    std::optional<std::string> text;
+    std::optional<nlohmann::json> embedding;
+    std::optional<std::uint32_t> count;
+};
+const auto kChoice = common::RecordSpec<Choice>{
+    "Choice", {common::field("content", &Choice::content), common::field("parts", &Choice::parts)}}.lenient();
+const auto kReply = common::RecordSpec<Reply>{"Reply",
+                                              {
+                                                  common::field("choices", &Reply::first_choice, common::first_element(kChoice)),
+                                                  common::field("text", &Reply::text),
+                                                  common::field("embedding", &Reply::embedding, common::read_present),
+                                                  common::field("count", &Reply::count),
+                                              }}.lenient();
+
 [[noreturn]] void fail(const char* what, std::string_view detail) {
     std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
     std::abort();
@@ -50,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (value.error().is_data()) {
         fail("free value read gave a data fault", value.error().text());
     }
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
         case 0: agree(runtime::parse_capability_invoke_payload(text), well_formed); break;
         case 1: agree(common::read_json_record(text, knowledge::kEvidenceIngestRequest), well_formed); break;
         case 2: agree(common::read_json_record(text, knowledge::kEvidenceSearchRequest), well_formed); break;
@@ -59,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto catalog = runtime::deserialize_model_catalog(text);
             if (catalog && !well_formed) fail("catalog read from a malformed text", "");
             if (catalog) (void)runtime::serialize_model_catalog(*catalog).dump();
+            break;
+        }
+        case 5: {
+            const auto reply = common::read_json_record(text, kReply);
+            if (reply && !well_formed) fail("lenient record read from a malformed text", "");
+            if (!reply && reply.error().is_syntax() && well_formed) fail("lenient syntax fault", reply.error().text());
             break;
         }
         default: {

@@ -43,6 +43,15 @@ TEST(ModelRoutes, StatusAgainstOllama) {
         {"trailing text", Reply::json(200, R"({"models":[{"name":"a"}]} x)"), true, {}, false},
         {"a list beyond its cap", Reply::json(200, R"({"models":[{"name":"a"}],"pad":")" + std::string(17 << 20, 'p') + "\"}"),
          true, {}, false},
+        {"a list one byte over its cap",
+         Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string((16 << 20) + 1) + "\r\n\r\n{}",
+                          Reply::Framing::close),
+         true, {}, false},
+        {"two lengths", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", Reply::Framing::close), true,
+         {}, false},
+        {"a head too large",
+         Reply::raw_bytes("HTTP/1.1 200 OK\r\nX-Big: " + std::string(300 * 1024, 'h') + "\r\n\r\n{}", Reply::Framing::close),
+         false, {}, false},
     };
     for (const auto& c : cases) {
         FakePeer ollama(c.reply.value_or(Reply{}));
@@ -131,6 +140,15 @@ TEST(ModelRoutes, APullThatDidNotSucceedIsNotInstalled) {
     EXPECT_EQ(gw.post("/_core/models/pull", R"({"model":"qwen3.5:4b"})").json()["status"], "installed");
 }
 
+TEST(ModelRoutes, APullWhoseAnswerHeadIsTooLargeSaysSo) {
+    FakePeer ollama(Reply::raw_bytes("HTTP/1.1 200 OK\r\nX-Big: " + std::string(300 * 1024, 'h') + "\r\n\r\n{}",
+                                     Reply::Framing::close));
+    TestGateway gw({{"OLLAMA_HOST", ollama.url()}});
+    const auto pulled = gw.post("/_core/models/pull", R"({"model":"qwen3.5:4b"})");
+    EXPECT_EQ(pulled.status, 503);
+    EXPECT_EQ(pulled.json()["error"], "无法连接本机 Ollama 服务: answer head too large");
+}
+
 TEST(ModelRoutes, PullWaitsForASlowProgressStream) {
     std::string progress;
     for (int i = 0; i < 8; ++i) progress += R"({"status":"pulling","completed":)" + std::to_string(i) + "}\n";
@@ -169,6 +187,15 @@ TEST(ModelRoutes, ChatWithAnUnreadableReplyIsAFailure) {
         {"content not a text", Reply::json(200, R"({"message":{"content":5}})"), "unreadable reply: no message text"},
         {"message not an object", Reply::json(200, R"({"message":"x"})"), "unreadable reply: no message text"},
         {"not an object", Reply::json(200, "[]"), "unreadable reply: no message text"},
+        {"one byte over the cap",
+         Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string((16 << 20) + 1) + "\r\n\r\n",
+                          Reply::Framing::close),
+         "unreadable reply: response body exceeds 16777216 bytes"},
+        {"two lengths", Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", Reply::Framing::close),
+         "unreadable reply: differing Content-Length values"},
+        {"a head too large",
+         Reply::raw_bytes("HTTP/1.1 200 OK\r\nX-Big: " + std::string(300 * 1024, 'h') + "\r\n\r\n{}", Reply::Framing::close),
+         "answer head too large"},
     };
     for (const auto& c : cases) {
         FakePeer ollama(c.reply);

@@ -4,7 +4,10 @@
 #include "tests/support/fake_env.hpp"
 #include "tests/support/fake_peer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -249,7 +252,50 @@ TEST(HttpClient, BodiesArriveWhole) {
         ASSERT_FALSE(out.failure) << c.name;
         ASSERT_TRUE(out.body) << c.name << ": " << out.body.error().message;
         EXPECT_TRUE(out.body.value() == binary) << c.name;
+        // A body of known length fills the room reserved for it: grown piece by piece, it would
+        // be copied again and hold up to twice its size.
+        if (c.reply.framing == Reply::Framing::length) {
+            EXPECT_EQ(out.body->capacity(), binary.size()) << c.name;
+        }
     }
+}
+
+// A body read whole lets the other work of its thread run between its pieces, even when all of
+// it has arrived already: on a connection loop, a large body would otherwise hold every other
+// connection until it is in.
+TEST(HttpClient, ReadingABodyWholeLetsOtherWorkRunBetweenItsPieces) {
+    const std::string body(200 * 1024, 'b');  // below the pause, so curl takes all of it at once
+    FakePeer peer(Reply{.body = body});
+    run_async([&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        auto response = co_await HttpClient::proxy_client().send(get(peer.url()));
+        EXPECT_TRUE(response);
+        if (!response) co_return;
+        asio::steady_timer poll(executor);
+        for (int i = 0; i < 1000 && response->buffered_bytes() < body.size(); ++i) {
+            poll.expires_after(5ms);
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(response->buffered_bytes(), body.size());
+        int turns = 0;
+        bool read = false;
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                while (!read) {
+                    ++turns;
+                    co_await asio::post(executor, asio::use_awaitable);
+                }
+            },
+            asio::detached);
+        co_await asio::post(executor, asio::use_awaitable);  // the other work has started
+        const int before = turns;
+        auto text = co_await response->read_all(1 << 20);
+        read = true;
+        EXPECT_EQ(text.value(), body);
+        EXPECT_GT(turns, before);
+        co_await asio::post(executor, asio::use_awaitable);  // the other work ends
+    }());
 }
 
 TEST(HttpClient, ReadAllRefusesABodyOverItsLimit) {
@@ -259,6 +305,53 @@ TEST(HttpClient, ReadAllRefusesABodyOverItsLimit) {
     ASSERT_FALSE(out.body);
     EXPECT_EQ(out.body.error().kind, HttpErrorKind::body);
     EXPECT_EQ(fetch(HttpClient::proxy_client(), get(peer.url()), 1000).body.value().size(), 1000u);
+}
+
+// Whatever makes the head too long, the error says so, not what curl would say ("Out of
+// memory" for one line beyond its bound, its own text for many lines).
+TEST(HttpClient, AnAnswerHeadTooLargeSaysSo) {
+    auto head = [](const std::string& fields) { return "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\nok"; };
+    std::string many_lines;
+    for (int i = 0; i < 300; ++i) many_lines += "X-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"one long line", head("X-Big: " + std::string(300 * 1024, 'a') + "\r\n")},
+        {"many lines", head(many_lines)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        FakePeer peer(Reply::raw_bytes(bytes, Reply::Framing::close));
+        const auto out = fetch(HttpClient::proxy_client(), get(peer.url()));
+        ASSERT_TRUE(out.failure) << name;
+        EXPECT_EQ(out.failure->kind, HttpErrorKind::no_response) << name;
+        EXPECT_EQ(out.failure->message, kAnswerHeadTooLarge) << name;
+    }
+    // A head just within the bound is taken.
+    FakePeer within(Reply::raw_bytes(head("X-Big: " + std::string(90 * 1024, 'a') + "\r\n" + many_lines.substr(0, 150 * 1024)),
+                                     Reply::Framing::close));
+    EXPECT_EQ(fetch(HttpClient::proxy_client(), get(within.url())).body.value(), "ok");
+}
+
+// A body read whole is refused as soon as its head frames it beyond the limit or in two ways.
+TEST(HttpClient, ReadAllRefusesWhatTheHeadFramesBadly) {
+    struct Case {
+        const char* fields;
+        std::string_view says;
+    };
+    const Case cases[] = {
+        {"Content-Length: 2\r\nContent-Length: 5\r\n", "differing Content-Length values"},
+        {"Content-Length: 5, 2\r\n", "differing Content-Length values"},
+        {"Content-Length: 1001\r\n", "response body exceeds 1000 bytes"},
+    };
+    for (const auto& c : cases) {
+        // Nothing of the body comes: the refusal cannot wait for it.
+        FakePeer peer(Reply::raw_bytes(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n", Reply::Framing::close));
+        const auto out = fetch(HttpClient::proxy_client(), get(peer.url()), 1000);
+        ASSERT_FALSE(out.failure) << c.fields;
+        ASSERT_FALSE(out.body) << c.fields;
+        EXPECT_EQ(out.body.error().kind, HttpErrorKind::body);
+        EXPECT_EQ(out.body.error().message, c.says) << c.fields;
+    }
+    FakePeer same(Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_EQ(fetch(HttpClient::proxy_client(), get(same.url())).body.value(), "ok");
 }
 
 TEST(HttpClient, CompressedBodiesPassUnchanged) {

@@ -2,6 +2,7 @@
 
 #include "core/net/http_client.hpp"
 #include "core/runtime/native_adapters.hpp"
+#include "tests/support/answer_value.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/fake_peer.hpp"
 
@@ -111,7 +112,8 @@ TEST(AdapterCall, RequestSentAndAnswerNormalised) {
     ASSERT_NE(success, nullptr) << std::get<AdapterFailure>(outcome).message;
     EXPECT_EQ(success->endpoint, adapter.url() + "/v1/images/edits");
     EXPECT_EQ(success->backend, "flux-dev");
-    EXPECT_EQ(success->output, json::parse(R"({"backend":"  flux-dev  ","data":[{"url":"u1"}],"images":["u1"]})"));
+    EXPECT_EQ(testing::output_value(success->output),
+              json::parse(R"({"backend":"  flux-dev  ","data":[{"url":"u1"}],"images":["u1"]})"));
 
     ASSERT_EQ(adapter.requests().size(), 1u);
     const auto sent = adapter.requests().at(0);
@@ -129,7 +131,7 @@ TEST(AdapterCall, BlankTraceAndBackendChangeNothing) {
     const auto* success = std::get_if<AdapterSuccess>(&outcome);
     ASSERT_NE(success, nullptr);
     EXPECT_EQ(success->backend, "sherpa-onnx-asr");
-    EXPECT_EQ(success->output["text"], "hi");
+    EXPECT_EQ(testing::output_value(success->output)["text"], "hi");
     EXPECT_EQ(adapter.requests().at(0).header("x-trace-id"), std::nullopt);
     EXPECT_EQ(adapter.requests().at(0).target, "/v1/audio/transcriptions");
 }
@@ -140,14 +142,14 @@ TEST(AdapterCall, AudioAnswersAreBytesOnlyForSpeechSynthesis) {
     const auto outcome = call(speech.url(), {.kind = AdapterKind::tts, .capability = "audio.synthesize"});
     const auto* success = std::get_if<AdapterSuccess>(&outcome);
     ASSERT_NE(success, nullptr);
-    EXPECT_EQ(success->output,
+    EXPECT_EQ(testing::output_value(success->output),
               json({{"audioBase64", "SUQzAP8Q"}, {"bytes", 6}, {"mimeType", "audio/mpeg; rate=44100"}}));
     EXPECT_EQ(success->backend, "sherpa-onnx-tts");
 
     FakePeer octets(Reply::text(200, "abc", "application/octet-stream"));
     const auto raw = call(octets.url(), {.kind = AdapterKind::tts, .capability = "audio.tts"});
     ASSERT_TRUE(std::holds_alternative<AdapterSuccess>(raw));
-    EXPECT_EQ(std::get<AdapterSuccess>(raw).output["audioBase64"], "YWJj");
+    EXPECT_EQ(testing::output_value(std::get<AdapterSuccess>(raw).output)["audioBase64"], "YWJj");
 
     // No audio for a text to speak is no synthesis; for no text it is an empty success.
     FakePeer silent(Reply::text(200, "", "audio/wav"));
@@ -158,7 +160,7 @@ TEST(AdapterCall, AudioAnswersAreBytesOnlyForSpeechSynthesis) {
     EXPECT_EQ(refused->message, "Failed to read TTS audio bytes from " + silent.url() + "/v1/audio/speech: the answer holds no audio");
     const auto nothing = call(silent.url(), {.kind = AdapterKind::tts, .capability = "audio.tts", .input = {{"text", ""}}});
     ASSERT_TRUE(std::holds_alternative<AdapterSuccess>(nothing));
-    EXPECT_EQ(std::get<AdapterSuccess>(nothing).output["bytes"], 0);
+    EXPECT_EQ(testing::output_value(std::get<AdapterSuccess>(nothing).output)["bytes"], 0);
 
     // The same answer from the speech-recognition adapter is read as JSON.
     const auto asr = call(speech.url());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/answer_value.hpp"
+
 #include <chrono>
 
 namespace ternivaldo::runtime {
@@ -36,11 +38,19 @@ TEST(Answers, ProvenanceRecords) {
 
 TEST(Answers, SuccessAndFailureCarryOnlyTheirKeys) {
     const auto start = Clock::now();
-    const json ok = success_answer("text.generate", {{"text", "hi"}},
-                                   build_provenance("local-only", "local", false, false, "m", "v", "ollama"),
-                                   json{{"granted", true}}, start);
+    const json ok = testing::answer_value(success_answer(
+        "text.generate", json{{"text", "hi"}}, build_provenance("local-only", "local", false, false, "m", "v", "ollama"),
+        json{{"granted", true}}, start));
     EXPECT_EQ(keys(ok), (std::vector<std::string>{"capability", "latencyMs", "memory", "ok", "output", "provenance"}));
     EXPECT_TRUE(ok["latencyMs"].is_number_unsigned());
+    EXPECT_EQ(ok["output"], json({{"text", "hi"}}));
+
+    // An output handed on as text is written in its place, as it stands.
+    const auto handed_on = success_answer("audio.transcribe", *AnswerSlices::read(R"({"t" : [1, 2]})"), json::object(),
+                                          std::nullopt, start);
+    const std::string text = handed_on.text();
+    EXPECT_EQ(text.substr(0, text.find("\"latencyMs\"")), R"({"capability":"audio.transcribe",)");
+    EXPECT_EQ(text.substr(text.find("\"ok\"")), R"("ok":true,"output":{"t":[1, 2]},"provenance":{}})");
 
     const json bare = failure_answer("x", "INVALID_EXECUTION_MODE", "Unsupported executionMode: y", {}, {}, start);
     EXPECT_EQ(keys(bare), (std::vector<std::string>{"capability", "errorCode", "errorMessage", "latencyMs", "ok"}));

@@ -4,6 +4,7 @@
 
 #include "core/net/http_client.hpp"
 #include "core/runtime/memory_manager.hpp"
+#include "tests/support/answer_value.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/fake_peer.hpp"
 
@@ -31,7 +32,8 @@ class Execution : public ::testing::Test {
 protected:
     json run(const CapabilityInvokePayload& p) {
         ExecutionOptions options{.local = {.tier = [] { return std::string("standard-16gb"); }}};
-        return testing::run_async(execute_capability(p, settings, memory, client, ollama.url(), std::move(options)));
+        return testing::answer_value(
+            testing::run_async(execute_capability(p, settings, memory, client, ollama.url(), std::move(options))));
     }
     void local_fails() { ollama.set_reply(Reply::json(500, "{}")); }
     std::size_t remote_calls() const { return cloud.requests().size() + private_ai.requests().size(); }

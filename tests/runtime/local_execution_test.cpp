@@ -7,6 +7,7 @@
 
 #include "core/net/http_client.hpp"
 #include "core/runtime/memory_manager.hpp"
+#include "tests/support/answer_value.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/fake_peer.hpp"
 
@@ -35,13 +36,17 @@ std::vector<std::string> resident_ids(MemoryManager& memory) {
     return ids;
 }
 
+// A road's outcome with its answer as the browser reads it.
+using Outcome = std::expected<json, LocalFailure>;
+
 class LocalExecution : public ::testing::Test {
 protected:
-    LocalOutcome run(const CapabilityInvokePayload& p, const std::string& tier = "standard-16gb") {
+    Outcome run(const CapabilityInvokePayload& p, const std::string& tier = "standard-16gb") {
         return run_with(p, on_tier(tier));
     }
-    LocalOutcome run_with(const CapabilityInvokePayload& p, LocalSources sources) {
-        return testing::run_async(execute_local(Clock::now(), client, ollama_url, memory, p, std::move(sources)));
+    Outcome run_with(const CapabilityInvokePayload& p, LocalSources sources) {
+        return testing::answer_value(
+            testing::run_async(execute_local(Clock::now(), client, ollama_url, memory, p, std::move(sources))));
     }
     // The request body the fake model server received last.
     json sent() const { return json::parse(ollama.requests().back().body); }
@@ -265,9 +270,9 @@ TEST_F(LocalExecution, PendingBackendStaysResident) {
 
 TEST_F(LocalExecution, RerankRunsInProcess) {
     MemoryManager lite("lite-8gb");
-    const auto outcome = testing::run_async(
+    const auto outcome = testing::answer_value(testing::run_async(
         execute_local(Clock::now(), client, ollama_url, lite,
-                      payload("search.rerank", {{"query", "b"}, {"documents", {"a", "b"}}}), on_tier("lite-8gb")));
+                      payload("search.rerank", {{"query", "b"}, {"documents", {"a", "b"}}}), on_tier("lite-8gb"))));
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ((*outcome)["output"]["results"][0]["index"], 1);
     EXPECT_EQ((*outcome)["provenance"]["backend"], "ort");
@@ -402,13 +407,13 @@ TEST_F(ExclusiveImageRun, TwoAtOnceShareTheGrant) {
         Reply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}", .wait_for = &both});
     const auto request = image_request(adapter);
     boost::asio::io_context io;
-    std::vector<LocalOutcome> outcomes;
+    std::vector<Outcome> outcomes;
     for (int i = 0; i < 2; ++i)
         boost::asio::co_spawn(
             io, execute_local(Clock::now(), client, ollama_url, memory, request, on_tier("standard-16gb")),
             [&](std::exception_ptr error, LocalOutcome outcome) {
                 ASSERT_FALSE(error);
-                outcomes.push_back(std::move(outcome));
+                outcomes.push_back(testing::answer_value(outcome));
             });
     io.run_for(std::chrono::seconds(20));
     ASSERT_EQ(outcomes.size(), 2u);

@@ -125,7 +125,44 @@ TEST(NativeAdapters, OutputNormalisation) {
         {AdapterKind::tts, json::array({1}), {{"raw", {1}}}},
         {AdapterKind::asr, nullptr, {{"raw", nullptr}, {"text", ""}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(normalize_adapter_output(c.kind, c.answer), c.expected) << c.answer.dump();
+    for (const auto& c : cases) {
+        const auto output = normalize_adapter_output(c.kind, c.answer.dump());
+        ASSERT_TRUE(output) << c.answer.dump();
+        EXPECT_EQ(json::parse(output->text()), c.expected) << c.answer.dump();
+    }
+}
+
+// The answer is handed on as it stands: its members' texts unchanged, in ascending key order,
+// the last of a repeated key kept, and what normalisation adds written from the answer's text.
+TEST(NativeAdapters, AnswersHandedOnAsTheyStand) {
+    struct Case {
+        AdapterKind kind;
+        std::string_view answer;
+        std::string_view output;
+    };
+    const Case cases[] = {
+        {AdapterKind::asr, R"( {"z": [1, 2.50, 1e3], "b\u0061": {"k" : "\u00e9"}, "transcript":"hi\n"} )",
+         R"({"b\u0061":{"k" : "\u00e9"},"text":"hi\n","transcript":"hi\n","z":[1, 2.50, 1e3]})"},
+        {AdapterKind::asr, R"({"transcript":"a","transcript":2,"b":1,"b":[3]})", R"({"b":[3],"text":"","transcript":2})"},
+        {AdapterKind::ocr, R"({"blocks":[{"text":"a\"b"},{"text":"x","text":7},{"text":"\u00e9"}]})",
+         R"({"blocks":[{"text":"a\"b"},{"text":"x","text":7},{"text":"\u00e9"}],"text":"a\"b\n\u00e9"})"},
+        {AdapterKind::image, R"({"data":[{"url":"u","url":"v"},{"imageUrl":null},3,{"b64_json":{"p":1}}]})",
+         R"({"data":[{"url":"u","url":"v"},{"imageUrl":null},3,{"b64_json":{"p":1}}],"images":["v",null,{"p":1}]})"},
+        {AdapterKind::tts, "\n [1, \"x\"]\t", R"({"raw":[1, "x"]})"},
+        {AdapterKind::asr, R"("said")", R"({"raw":"said","text":""})"},
+        {AdapterKind::ocr, R"({"\u0074ext":"kept"})", R"({"\u0074ext":"kept"})"},
+    };
+    for (const auto& c : cases) {
+        const auto output = normalize_adapter_output(c.kind, std::string(c.answer));
+        ASSERT_TRUE(output) << c.answer;
+        EXPECT_EQ(output->text(), c.output) << c.answer;
+        EXPECT_GE(output->size_bound(), output->text().size()) << c.answer;
+    }
+    for (std::string_view broken : {"", "{\"a\":1", "{\"a\":1} x", "[1,]", "{\"a\":\"\\x\"}"}) {
+        const auto output = normalize_adapter_output(AdapterKind::asr, std::string(broken));
+        ASSERT_FALSE(output) << broken;
+        EXPECT_TRUE(output.error().is_syntax()) << broken;
+    }
 }
 
 TEST(NativeAdapters, RegistryDescriptors) {

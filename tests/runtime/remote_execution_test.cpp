@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/net/http_client.hpp"
+#include "tests/support/answer_value.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/fake_peer.hpp"
 
@@ -26,7 +27,7 @@ CapabilityInvokePayload payload(std::string capability, json input = json::objec
 class RemoteExecution : public ::testing::Test {
 protected:
     json run(const CapabilityInvokePayload& p, RemoteCall call) {
-        return testing::run_async(execute_cloud(Clock::now(), client, p, std::move(call)));
+        return testing::answer_value(testing::run_async(execute_cloud(Clock::now(), client, p, std::move(call))));
     }
     json run(const CapabilityInvokePayload& p) { return run(p, cloud()); }
     RemoteCall cloud(std::optional<std::string> key = std::nullopt) {

@@ -118,6 +118,21 @@ TEST(UpdateCheck, FailuresAreAnswersWithTheirTexts) {
     }
 }
 
+// The manifest's cap: a manifest of 8 MiB is read, one byte more is not; a head too large
+// says so.
+TEST(UpdateCheck, AManifestOverItsCapOrWithAHeadTooLargeIsRefused) {
+    Check check;
+    const std::string manifest = R"({"version":"0.4.0"})";
+    const std::string at_cap = manifest + std::string((8u << 20) - manifest.size(), ' ');
+    EXPECT_TRUE(check.serve(Reply::json(200, at_cap)).ok);
+    EXPECT_EQ(check.serve(Reply::json(200, at_cap + " ")).error, "invalid manifest json: error decoding response body");
+
+    FakePeer host(Reply::raw_bytes("HTTP/1.1 200 OK\r\nX-Big: " + std::string(300 * 1024, 'h') + "\r\n\r\n{}",
+                                   Reply::Framing::close));
+    const std::string url = host.url() + "/latest.json";
+    EXPECT_EQ(check.run(url).error, "error sending request for url (" + url + "): answer head too large");
+}
+
 TEST(UpdateCheck, UnsendableAndUnreachableUrlsKeepTheClientsText) {
     Check check;
     for (std::string url : {"ftp://127.0.0.1/latest.json", "not a url", ""}) {
