@@ -1,9 +1,11 @@
 // A route whose store call is slow holds only its own request: other connections of the same
 // connection loop are answered meanwhile.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +22,8 @@ namespace {
 // until released: a SQLite statement of any connection of this process (through an
 // auto-extension, so it reaches the stores' connections however they open them), or the
 // hardware probe (its read of PROCESSOR_IDENTIFIER through the gateway's environment, which
-// every probing route reads).
+// every probing route reads). The store's own index load on the background threads is never
+// held: it may run at any time after the open, and holding it would hold no request.
 class Hold {
 public:
     enum class Kind { sqlite, probe };
@@ -77,8 +80,12 @@ private:
         return SQLITE_OK;
     }
     static int on_progress(void*) {
-        if (Hold* self = current_) self->hold_if(Kind::sqlite);
+        if (Hold* self = current_; self && !on_background_thread()) self->hold_if(Kind::sqlite);
         return 0;
+    }
+    static bool on_background_thread() {
+        char name[16] = {};
+        return ::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 && std::strcmp(name, "pool-background") == 0;
     }
 
     static inline std::atomic<Hold*> current_{nullptr};
