@@ -60,15 +60,20 @@ TEST(Server, AClosedConnectionLeavesRoomOnItsLoop) {
     const auto names = loop_thread_names(loops);
     TestGateway gw({}, two_a_loop(loops));
     constexpr std::string_view kLastRequest = "GET /t/thread HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    // A connection counts on its loop until its coroutine has wound up there, a few handlers
+    // after the client saw the close; handlers posted one after another run behind those. The
+    // acceptor picks the loop of its next connection as soon as it has handed one over, so each
+    // connection winds up before the next one comes.
+    const auto wind_up_on_loop_0 = [&] {
+        for (int i = 0; i < 8; ++i) asio::post(loops.contexts()[0].get(), asio::use_future([] {})).get();
+    };
     for (int i = 0; i < 2; ++i) {
         auto conn = gw.connect();
         conn.send(kLastRequest);
         EXPECT_EQ(conn.read_response().body, names[0]);
         EXPECT_TRUE(conn.closed_by_peer());
+        wind_up_on_loop_0();
     }
-    // A connection counts on its loop until its coroutine has wound up there, a few handlers
-    // after the client saw the close; handlers posted one after another run behind those.
-    for (int i = 0; i < 8; ++i) asio::post(loops.contexts()[0].get(), asio::use_future([] {})).get();
     std::vector<testing::TestConnection> open;
     EXPECT_EQ(served_on_new_connections(gw, 3, open), (std::vector{names[0], names[0], names[1]}));
 }
