@@ -141,14 +141,7 @@ void Server::stop() {
         beast::error_code ignored;
         self->acceptor_.close(ignored);
     });
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& weak : connections_)
-            if (auto conn = weak.lock()) open.push_back(std::move(conn));
-    }
-    // Outside the lock: dropping the last reference ends a connection, which takes the lock.
-    for (auto& conn : open) {
+    for (auto& conn : open_connections()) {
         // On the connection's executor, so `idle` cannot change under us.
         asio::post(conn->stream.get_executor(), [conn] {
             if (conn->idle) conn->stream.cancel();
@@ -159,6 +152,17 @@ void Server::stop() {
 
 bool Server::wait_stopped(std::chrono::milliseconds bound) {
     return life_->wait_ended(bound);
+}
+
+// Taken out under the lock and dropped by the caller after it: dropping a last reference ends
+// its connection, which takes the lock.
+std::vector<std::shared_ptr<Connection>> Server::open_connections() {
+    std::vector<std::shared_ptr<Connection>> open;
+    std::lock_guard lock(mutex_);
+    open.reserve(connections_.size());
+    for (auto& weak : connections_)
+        if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    return open;
 }
 
 void Server::add_connection(const std::shared_ptr<Connection>& conn) {
@@ -207,18 +211,10 @@ void Server::watch_idle(const std::shared_ptr<Connection>& conn) {
 }
 
 bool Server::shed_waiting_connections() {
-    // Taken out under the lock and dropped after it: a last reference ends its connection,
-    // which takes the lock.
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-        std::lock_guard lock(mutex_);
-        open.reserve(connections_.size());
-        for (auto& weak : connections_)
-            if (auto conn = weak.lock()) open.push_back(std::move(conn));
-    }
+    const auto open = open_connections();
     std::vector<std::shared_ptr<Connection>> waiting;
     std::vector<Clock::time_point> since;
-    for (auto& conn : open) {
+    for (const auto& conn : open) {
         if (!conn->open_slot.held()) continue;  // shed already, its close on the way
         if (const auto started = conn->wait.since()) {
             waiting.push_back(conn);

@@ -98,6 +98,8 @@ private:
     // At the cap: gives up the places of the connections that have waited longest on their
     // client, and closes them on their loops. False when no connection waits.
     bool shed_waiting_connections();
+    // The connections still open, each held until the caller lets go (outside the lock).
+    std::vector<std::shared_ptr<Connection>> open_connections();
     void add_connection(const std::shared_ptr<Connection>& conn);
     void forget_connection(std::list<std::weak_ptr<Connection>>::iterator slot);
 
