@@ -126,6 +126,11 @@ std::filesystem::path group_below_mount(const Hierarchy& hierarchy, std::string_
     return relative;
 }
 
+// Keeps the lower of two limits, where none is no limit.
+void keep_tightest(std::optional<double>& tightest, std::optional<double> limit) {
+    if (limit && (!tightest || *limit < *tightest)) tightest = limit;
+}
+
 // The tightest limit from the group up to the hierarchy's mount point.
 template <class ReadLimit>
 std::optional<double> tightest_limit(const std::filesystem::path& root, const Hierarchy& hierarchy,
@@ -133,7 +138,7 @@ std::optional<double> tightest_limit(const std::filesystem::path& root, const Hi
     const auto top = root / std::filesystem::path(hierarchy.mount_point).relative_path();
     std::optional<double> tightest;
     for (auto below = group_below_mount(hierarchy, group);; below = below.parent_path()) {
-        if (const auto limit = read_limit(top / below); limit && (!tightest || *limit < *tightest)) tightest = limit;
+        keep_tightest(tightest, read_limit(top / below));
         if (below.empty()) return tightest;
     }
 }
@@ -145,9 +150,6 @@ std::optional<double> cgroup_cpu_limit(const std::filesystem::path& root) {
     std::optional<Hierarchy> v2, v1_cpu;
     find_hierarchies(read_small_file(root / "proc/self/mountinfo"), v2, v1_cpu);
     std::optional<double> tightest;
-    const auto consider = [&tightest](std::optional<double> limit) {
-        if (limit && (!tightest || *limit < *tightest)) tightest = limit;
-    };
     // "<id>:<controllers>:<group>": v2's line is "0::<group>"; a v1 line lists its controllers.
     const std::string groups = read_small_file(root / "proc/self/cgroup");
     for (const auto line : split(groups, '\n')) {
@@ -157,9 +159,9 @@ std::optional<double> cgroup_cpu_limit(const std::filesystem::path& root) {
         const auto controllers = line.substr(first + 1, second - first - 1);
         const auto group = line.substr(second + 1);
         if (line.substr(0, first) == "0" && controllers.empty() && v2)
-            consider(tightest_limit(root, *v2, group, v2_limit));
+            keep_tightest(tightest, tightest_limit(root, *v2, group, v2_limit));
         else if (names_cpu_controller(controllers) && v1_cpu)
-            consider(tightest_limit(root, *v1_cpu, group, v1_limit));
+            keep_tightest(tightest, tightest_limit(root, *v1_cpu, group, v1_limit));
     }
     return tightest;
 }
