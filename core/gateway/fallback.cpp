@@ -61,7 +61,7 @@ asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex)
         co_return;
     }
     if (is_api_path(path)) {
-        co_return co_await proxy_to_upstream(ex, state.proxy_client, config.api_upstream);
+        co_return co_await proxy_to_upstream(ex, state.proxy_client, *state.blocking, config.api_upstream);
     }
     // A folder made or removed while running counts within the static folder's recheck.
     if (const auto* folder = co_await state.static_folder->usable(*state.blocking)) {
@@ -70,7 +70,7 @@ asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex)
         co_return co_await send_static(ex, answer_static(*folder, {request.method(), relative_target, request}));
     }
     if (config.web_upstream) {
-        co_return co_await proxy_to_upstream(ex, state.proxy_client, *config.web_upstream);
+        co_return co_await proxy_to_upstream(ex, state.proxy_client, *state.blocking, *config.web_upstream);
     }
     co_await ex.send(web_upstream_not_configured());
 }

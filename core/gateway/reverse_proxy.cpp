@@ -1,10 +1,7 @@
 #include "core/gateway/reverse_proxy.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -21,6 +18,7 @@
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/request_paths.hpp"
 #include "core/gateway/streamed_answer.hpp"
+#include "core/net/direct_exchange.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
 
@@ -30,6 +28,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// For a client without a connect time-out of its own.
+constexpr std::chrono::seconds kDirectConnectTimeout{5};
 
 Response proxy_error(std::string_view code) {
     return json_response(http::status::bad_gateway, nlohmann::json{{"error", code}});
@@ -56,17 +56,16 @@ bool is_bodiless(http::verb method, unsigned status) {
     return method == http::verb::head || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// Completes when the browser has closed its side or the connection failed. Bytes it sends
-// meanwhile (a pipelined request) stay unread for the server; after those it waits to be cancelled.
-asio::awaitable<void> browser_gone(tcp::socket& socket) {
-    for (;;) {
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-        if (ec) co_return;
-        char byte;
-        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-        if (n > 0) break;
-    }
+// Completes when the browser has closed its side or the connection failed. What it sends
+// meanwhile (a pipelined request) goes to the connection's buffer, where the server reads its
+// next request from; after that it waits to be cancelled. A receive rather than a readiness
+// wait: Asio arms each wait with a call into epoll, while a receive rides the socket's standing
+// registration, and the proxy watches once a request.
+asio::awaitable<void> browser_gone(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+    constexpr std::size_t kWatchChunk = 512;
+    auto [ec, n] = co_await socket.async_receive(buffer.prepare(kWatchChunk), use_tuple);
+    buffer.commit(n);
+    if (ec || n == 0) co_return;
     asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
     co_await never.async_wait(use_tuple);
 }
@@ -88,39 +87,37 @@ std::optional<http::fields> answer_headers(const net::Headers& upstream, std::op
     return headers;
 }
 
-// Asks the upstream and streams its answer back; the exchange holds the outcome. `writer` is
-// the caller's, so that a failure can tell whether the browser has seen a head yet.
-asio::awaitable<void> stream_upstream_answer(FallbackExchange& ex, const net::HttpClient& client, net::Request out,
-                                             std::optional<StreamedAnswer>& writer) {
+// Streams the upstream's answer back, from its head on; the exchange holds the outcome. `writer`
+// is the caller's, so that a failure can tell whether the browser has seen a head yet. Either
+// road's answer: curl's `net::Response` or the direct road's `net::DirectExchange`.
+template <class Answer>
+asio::awaitable<void> relay_answer(FallbackExchange& ex, Answer& answer, std::optional<StreamedAnswer>& writer) {
     const auto method = ex.request().method();
-    auto answer = co_await client.send(std::move(out));
-    if (!answer) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
-
-    const unsigned upstream_status = answer->status();
+    const unsigned upstream_status = answer.status();
     // No upgrade reaches an upstream (Upgrade stays behind), so a 1xx as the final answer is
     // one that was never asked for: the connection cannot be relayed as HTTP after it.
     if (upstream_status >= 100 && upstream_status < 200) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
     const unsigned status = upstream_status >= 100 && upstream_status <= 999 ? upstream_status : 502;
-    const auto framing = net::answer_framing(answer->headers());
+    const auto framing = net::answer_framing(answer.headers());
     if (!framing.usable) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
     // An answer without content carries no length either (RFC 9110 §8.6), whatever the upstream
     // sent: a browser could wait for that many bytes.
     const bool no_content = upstream_status == 204 || upstream_status == 304;
-    auto headers = answer_headers(answer->headers(), no_content ? std::nullopt : framing.length);
+    auto headers = answer_headers(answer.headers(), no_content ? std::nullopt : framing.length);
     if (!headers) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
     const auto length = framing.length;
     writer.emplace(ex, status, std::move(*headers), is_bodiless(method, upstream_status));
     // The head goes as soon as it came (an event stream opens at once), unless the body or
     // its end came with it: then both go in one write, and a body that failed before any byte
     // was written is still a 502.
-    if (!answer->next_chunk_ready() && !co_await writer->send_head()) co_return;
+    if (!answer.next_chunk_ready() && !co_await writer->send_head()) co_return;
 
     // Pieces go out as they arrive; the upstream is read again only once a piece is written,
     // so a slow client slows the upstream instead of filling memory.
     std::uint64_t sent = 0;
     bool complete = false;
     for (;;) {
-        auto piece = co_await answer->next_chunk();
+        auto piece = co_await answer.next_chunk();
         if (!piece) {
             if (!writer->head_sent()) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
             if (!complete) writer->abandon();
@@ -128,7 +125,7 @@ asio::awaitable<void> stream_upstream_answer(FallbackExchange& ex, const net::Ht
         }
         if (!*piece) break;
         // Read on to the end even when the length is reached, so the upstream connection
-        // goes back to the pool.
+        // goes back to be kept.
         if (complete) continue;
         sent += (*piece)->size();
         complete = length && sent >= *length;
@@ -137,13 +134,34 @@ asio::awaitable<void> stream_upstream_answer(FallbackExchange& ex, const net::Ht
     co_await writer->finish();
 }
 
+// Where a request goes: the direct road to a plain-HTTP upstream, or curl for every other.
+struct Road {
+    const net::HttpClient& client;
+    common::BlockingPool& pool;
+    std::optional<net::DirectTarget> direct;
+};
+
+// Asks the upstream and streams its answer back.
+asio::awaitable<void> stream_upstream_answer(FallbackExchange& ex, const Road& road, net::Request out,
+                                             std::optional<StreamedAnswer>& writer) {
+    if (road.direct) {
+        const auto connect_timeout = road.client.settings().connect_timeout.value_or(kDirectConnectTimeout);
+        auto answer = co_await net::DirectExchange::send(*road.direct, out, road.pool, connect_timeout);
+        if (!answer) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
+        co_return co_await relay_answer(ex, *answer, writer);
+    }
+    auto answer = co_await road.client.send(std::move(out));
+    if (!answer) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
+    co_await relay_answer(ex, *answer, writer);
+}
+
 // Every failure ends in an answer: an exception left inside the `||` below would have it wait
 // for the browser to leave, with nothing sent.
-asio::awaitable<void> relay(FallbackExchange& ex, const net::HttpClient& client, net::Request out) {
+asio::awaitable<void> relay(FallbackExchange& ex, const Road& road, net::Request out) {
     std::optional<StreamedAnswer> writer;
     std::string failure;
     try {
-        co_await stream_upstream_answer(ex, client, std::move(out), writer);
+        co_await stream_upstream_answer(ex, road, std::move(out), writer);
         co_return;
     } catch (const std::exception& e) {
         failure = e.what();
@@ -170,11 +188,14 @@ bool is_hop_by_hop_header(std::string_view name) {
 }
 
 asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpClient& client,
-                                        std::string_view upstream_base) {
+                                        common::BlockingPool& pool, std::string_view upstream_base) {
     const auto& head = ex.request();
+    const auto target = path_and_query(head.target());
+    Road road{.client = client, .pool = pool, .direct = std::nullopt};
+    if (!client.may_proxy(upstream_base)) road.direct = net::direct_target(upstream_base, target);
     net::Request out;
     out.method = std::string(head.method_string());
-    out.url = net::join_url(upstream_base, path_and_query(head.target()));
+    if (!road.direct) out.url = net::join_url(upstream_base, target);
     // The head holds at most kFieldCountLimit fields, so this copy and curl's list stay small.
     // A length given as a list or on several lines (the parser took it only if all its values
     // agree) goes on as one value in the place of the first: the length of the body read.
@@ -202,7 +223,7 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
 
     // A browser that leaves ends the upstream transfer at once, even while the upstream is quiet.
     using namespace asio::experimental::awaitable_operators;
-    const auto outcome = co_await (relay(ex, client, std::move(out)) || browser_gone(ex.stream().socket()));
+    const auto outcome = co_await (relay(ex, road, std::move(out)) || browser_gone(ex.stream().socket(), ex.buffer()));
     if (outcome.index() == 1) ex.close_after();
 }
 

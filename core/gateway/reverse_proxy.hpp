@@ -6,6 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace ternivaldo::common {
+class BlockingPool;
+}
 namespace ternivaldo::net {
 class HttpClient;
 }
@@ -22,7 +25,9 @@ inline constexpr std::size_t kProxyBodyLimit = 256u << 20;
 
 // Never fails: every outcome is an answer on the exchange (502 "UPSTREAM_UNAVAILABLE" or
 // "REQUEST_BODY_UNREADABLE" before the upstream's head; a cut-short body closes the connection).
+// A plain-HTTP upstream that no proxy setting names is asked over connections of our own, kept
+// between requests; any other through `client`. Name lookups run on `pool`.
 boost::asio::awaitable<void> proxy_to_upstream(FallbackExchange& exchange, const net::HttpClient& client,
-                                               std::string_view upstream_base);
+                                               common::BlockingPool& pool, std::string_view upstream_base);
 
 }  // namespace ternivaldo::gateway

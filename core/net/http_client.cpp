@@ -133,6 +133,8 @@ HttpClient HttpClient::service_client(std::string_view version, EnvLookup enviro
 
 const ClientSettings& HttpClient::settings() const { return state_->settings; }
 
+bool HttpClient::may_proxy(std::string_view url) const { return !state_->proxies.for_url(url).empty(); }
+
 // Not a coroutine itself: g++ 12 mishandles a by-value coroutine parameter built from a
 // temporary inside a co_await expression (`co_await client.send({.url = u})`), so the request
 // is moved into its transfer here, and only shared pointers cross into the coroutine.

@@ -112,6 +112,9 @@ public:
     boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
 
     const ClientSettings& settings() const;
+    // Whether a request to `url` may go through a proxy: one is set for its scheme (curl reads
+    // the no-proxy list).
+    bool may_proxy(std::string_view url) const;
 
 private:
     static boost::asio::awaitable<std::expected<Response, HttpError>> await_head(

@@ -130,17 +130,22 @@ HttpError cancelled_error(bool head_seen) {
                      .message = "request cancelled"};
 }
 
-std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(std::shared_ptr<const ClientState> client,
-                                                                  Request request) {
+std::optional<HttpError> refused_request(const Request& request) {
     for (const auto& h : request.headers) {
-        if (auto refused = check_header(h.name, h.value)) return std::unexpected(std::move(*refused));
+        if (auto refused = check_header(h.name, h.value)) return refused;
     }
     if (request.bearer) {
-        if (auto refused = check_header("Authorization", *request.bearer)) return std::unexpected(std::move(*refused));
+        if (auto refused = check_header("Authorization", *request.bearer)) return refused;
     }
     if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char)) {
-        return std::unexpected(HttpError{.message = "invalid request method \"" + request.method + "\""});
+        return HttpError{.message = "invalid request method \"" + request.method + "\""};
     }
+    return std::nullopt;
+}
+
+std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(std::shared_ptr<const ClientState> client,
+                                                                  Request request) {
+    if (auto refused = refused_request(request)) return std::unexpected(std::move(*refused));
 
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);

@@ -90,6 +90,10 @@ struct Transfer {
 
 HttpError cancelled_error(bool head_seen);
 
+// A method or header text that cannot go on the wire as it stands (CR, LF or NUL in a value,
+// a name or method that is no token): the error it is refused with.
+std::optional<HttpError> refused_request(const Request& request);
+
 // Checks the method and header texts and builds the header list; no curl handle yet.
 std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(std::shared_ptr<const ClientState> client,
                                                                   Request request);

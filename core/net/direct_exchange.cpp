@@ -1,0 +1,247 @@
+#include "core/net/direct_exchange.hpp"
+
+#include "core/common/thread_role.hpp"
+#include "core/net/answer_reader.hpp"
+#include "core/net/kept_connections.hpp"
+#include "core/net/transfer.hpp"
+#include "core/net/url.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include <array>
+
+namespace ternivaldo::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What one read asks for: an answer of a few KiB comes in one piece.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+std::string_view view(const beast::flat_buffer& buffer) {
+    const auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+HttpError no_response(std::string message) {
+    return HttpError{.kind = HttpErrorKind::no_response, .message = std::move(message)};
+}
+
+std::string request_head(const DirectTarget& target, const Request& request) {
+    std::size_t size = request.method.size() + target.target.size() + target.host_header.size() + 64;
+    for (const auto& h : request.headers) size += h.name.size() + h.value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head.append(request.method).append(" ").append(target.target).append(" HTTP/1.1\r\nHost: ");
+    head.append(target.host_header).append("\r\n");
+    for (const auto& h : request.headers) {
+        head.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
+    }
+    if (request.bearer) head.append("Authorization: Bearer ").append(*request.bearer).append("\r\n");
+    if (!request.body.empty() && !find_header(request.headers, "content-length")) {
+        head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+    }
+    head.append("\r\n");
+    return head;
+}
+
+// The name lookup reads the system's files and may ask a name server, so it runs on the
+// blocking pool; an address needs none.
+asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> look_up(const DirectTarget& t,
+                                                                                 common::BlockingPool& pool) {
+    auto lookup = [host = t.host, port = t.port, on_pool = pool.executor()] {
+        common::check_may_block("upstream name lookup");
+        tcp::resolver resolver(on_pool);
+        boost::system::error_code ec;
+        auto endpoints = resolver.resolve(host, port, ec);
+        return std::pair{ec, std::move(endpoints)};
+    };
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(t.host, ec);
+    if (!ec) {
+        const auto port = static_cast<unsigned short>(std::stoul(t.port));
+        co_return tcp::resolver::results_type::create(tcp::endpoint(address, port), t.host, t.port);
+    }
+    auto [lec, endpoints] = co_await common::run_blocking(pool, std::move(lookup));
+    if (lec) co_return std::unexpected("could not resolve host " + t.host + ": " + lec.message());
+    co_return std::move(endpoints);
+}
+
+asio::awaitable<std::expected<tcp::socket, HttpError>> open_connection(const DirectTarget& t, common::BlockingPool& pool,
+                                                                       std::chrono::milliseconds connect_timeout) {
+    auto endpoints = co_await look_up(t, pool);
+    if (!endpoints) co_return std::unexpected(no_response(std::move(endpoints.error())));
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    stream.expires_after(connect_timeout);
+    auto [ec, endpoint] = co_await stream.async_connect(*endpoints, use_tuple);
+    if (ec == beast::error::timeout) co_return std::unexpected(HttpError{
+        .kind = HttpErrorKind::no_response, .message = "connection to " + t.address + " timed out", .timed_out = true});
+    if (ec) co_return std::unexpected(no_response("could not connect to " + t.address + ": " + ec.message()));
+    stream.expires_never();
+    auto socket = stream.release_socket();
+    socket.set_option(tcp::no_delay(true), ec);
+    co_return std::move(socket);
+}
+
+}  // namespace
+
+std::optional<DirectTarget> direct_target(std::string_view base_url, std::string_view path_and_query) {
+    if (!base_url.starts_with("http://")) return std::nullopt;
+    const auto parsed = boost::urls::parse_absolute_uri(trim_trailing_slashes(base_url));
+    if (!parsed || !parsed->has_authority() || parsed->has_userinfo() || parsed->has_query() ||
+        parsed->has_fragment() || parsed->encoded_host().empty() || parsed->encoded_host().contains('%'))
+        return std::nullopt;
+    DirectTarget t;
+    t.host = parsed->encoded_host_address();
+    t.port = parsed->has_port() ? std::string(parsed->port()) : "80";
+    if (t.port.empty() || parsed->port_number() == 0) return std::nullopt;
+    t.address = std::string(parsed->encoded_host()) + ":" + t.port;
+    t.host_header = t.port == "80" ? std::string(parsed->encoded_host()) : t.address;
+    t.target.reserve(parsed->encoded_path().size() + path_and_query.size() + 1);
+    t.target.append(parsed->encoded_path()).append(path_and_query);
+    if (!t.target.starts_with('/')) t.target.insert(0, "/");
+    return t;
+}
+
+struct DirectExchange::State {
+    State(tcp::socket s, std::string a, bool head_request)
+        : socket(std::move(s)), address(std::move(a)), reader(head_request) {}
+
+    // Reads until the head is whole; `got_bytes` tells a kept connection's quiet end, which a
+    // new one may retry, from an answer that began.
+    asio::awaitable<std::expected<void, std::pair<HttpError, bool>>> read_head();
+    asio::awaitable<boost::system::error_code> read_more();
+    AnswerReader::BodyStep step();
+
+    tcp::socket socket;
+    std::string address;
+    AnswerReader reader;
+    beast::flat_buffer buffer;
+    bool at_eof = false;
+    std::size_t piece_used = 0;  // bytes of the piece handed out, dropped at the next call
+    std::optional<AnswerReader::BodyStep> ready;
+    bool ended = false;
+};
+
+asio::awaitable<boost::system::error_code> DirectExchange::State::read_more() {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadChunk), use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+        at_eof = true;
+        co_return boost::system::error_code{};
+    }
+    co_return ec;
+}
+
+asio::awaitable<std::expected<void, std::pair<HttpError, bool>>> DirectExchange::State::read_head() {
+    for (;;) {
+        const auto head = reader.read_head(view(buffer));
+        if (head.status == AnswerReader::Status::done) {
+            buffer.consume(head.used);
+            co_return std::expected<void, std::pair<HttpError, bool>>{};
+        }
+        const bool got_bytes = buffer.size() > 0;
+        if (head.status == AnswerReader::Status::failed) {
+            co_return std::unexpected(std::pair{no_response(std::string(head.error)), true});
+        }
+        if (at_eof) co_return std::unexpected(std::pair{no_response("upstream closed the connection before its answer"), got_bytes});
+        if (const auto ec = co_await read_more()) co_return std::unexpected(std::pair{no_response(ec.message()), got_bytes});
+    }
+}
+
+AnswerReader::BodyStep DirectExchange::State::step() {
+    buffer.consume(std::exchange(piece_used, 0));
+    auto next = reader.read_body(view(buffer), at_eof);
+    if (next.kind == AnswerReader::BodyStep::more) buffer.consume(next.used);
+    return next;
+}
+
+DirectExchange::DirectExchange(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirectExchange::DirectExchange(DirectExchange&&) noexcept = default;
+DirectExchange& DirectExchange::operator=(DirectExchange&&) noexcept = default;
+DirectExchange::~DirectExchange() = default;
+
+unsigned DirectExchange::status() const { return state_->reader.status(); }
+const Headers& DirectExchange::headers() const { return state_->reader.headers(); }
+
+asio::awaitable<std::expected<DirectExchange, HttpError>> DirectExchange::send(const DirectTarget& target,
+                                                                             const Request& request,
+                                                                             common::BlockingPool& pool,
+                                                                             std::chrono::milliseconds connect_timeout) {
+    if (auto refused = refused_request(request)) co_return std::unexpected(std::move(*refused));
+    const auto head = request_head(target, request);
+    auto& kept = KeptConnections::of(co_await asio::this_coro::executor);
+    const bool head_request = request.method == "HEAD";
+    for (bool may_retry = true;;) {
+        auto socket = may_retry ? kept.take(target.address) : std::nullopt;
+        may_retry = socket.has_value();
+        if (!socket) {
+            auto opened = co_await open_connection(target, pool, connect_timeout);
+            if (!opened) co_return std::unexpected(std::move(opened.error()));
+            socket.emplace(std::move(*opened));
+        }
+        auto state = std::make_unique<State>(std::move(*socket), target.address, head_request);
+        const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body)};
+        auto [ec, n] = co_await asio::async_write(state->socket, out, use_tuple);
+        if (ec) {
+            if (may_retry) continue;
+            co_return std::unexpected(no_response("could not send the request: " + ec.message()));
+        }
+        auto headed = co_await state->read_head();
+        if (!headed) {
+            if (may_retry && !headed.error().second) continue;
+            co_return std::unexpected(std::move(headed.error().first));
+        }
+        co_return DirectExchange(std::move(state));
+    }
+}
+
+bool DirectExchange::next_chunk_ready() {
+    auto& s = *state_;
+    if (s.ended || s.ready) return true;
+    auto next = s.step();
+    if (next.kind == AnswerReader::BodyStep::more) return false;
+    s.ready = next;
+    return true;
+}
+
+asio::awaitable<std::expected<std::optional<std::string_view>, HttpError>> DirectExchange::next_chunk() {
+    auto& s = *state_;
+    if (s.ended) co_return std::nullopt;
+    for (;;) {
+        auto next = s.ready ? *std::exchange(s.ready, std::nullopt) : s.step();
+        switch (next.kind) {
+        case AnswerReader::BodyStep::piece:
+            s.piece_used = next.used;
+            co_return next.data;
+        case AnswerReader::BodyStep::end: {
+            s.buffer.consume(next.used);
+            s.ended = true;
+            // Bytes beyond the answer would be read as the next one's: such a connection is not kept.
+            if (s.reader.keeps_alive() && !s.at_eof && s.buffer.size() == 0) {
+                KeptConnections::of(s.socket.get_executor()).give(s.address, std::move(s.socket));
+            }
+            co_return std::nullopt;
+        }
+        case AnswerReader::BodyStep::failed:
+            co_return std::unexpected(HttpError{.kind = HttpErrorKind::body, .message = std::string(next.error)});
+        case AnswerReader::BodyStep::more:
+            if (const auto ec = co_await s.read_more()) {
+                co_return std::unexpected(HttpError{.kind = HttpErrorKind::body, .message = ec.message()});
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace ternivaldo::net

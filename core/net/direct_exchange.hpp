@@ -1,0 +1,66 @@
+// One request to a plain-HTTP upstream reached without a proxy, over a connection kept from an
+// earlier request on the same loop or a new one: the relay's road for the common upstream, a
+// server on this machine or its network. It does over Asio's sockets what curl does for every
+// other upstream, at a fraction of curl's cost per request (no handle, no header list, no
+// readiness polls), with the same answers: the head once it came, then the body piece by piece,
+// read from the upstream only as the caller asks, so a slow reader slows the upstream.
+//
+//   auto target = direct_target(base_url, path_and_query);           // none: take curl
+//   auto answer = co_await DirectExchange::send(*target, request, pool, 5s);
+//   while (auto piece = co_await answer->next_chunk()) ...          // empty optional: the end
+#pragma once
+#include "core/common/blocking_pool.hpp"
+#include "core/net/http_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ternivaldo::net {
+
+struct DirectTarget {
+    std::string host;         // for the name lookup, without brackets
+    std::string port;
+    std::string address;      // "host:port", what kept connections are found by
+    std::string host_header;  // as curl sends it: the port only when not 80
+    std::string target;       // the base's path, then the request's path and query
+};
+
+// The target of `path_and_query` under `base_url` when the base is a plain "http://" URL this
+// road takes: none for another scheme, user information (curl sends it as a login), a query
+// or fragment in the base, or a base that does not parse.
+std::optional<DirectTarget> direct_target(std::string_view base_url, std::string_view path_and_query);
+
+class DirectExchange {
+public:
+    DirectExchange(DirectExchange&&) noexcept;
+    DirectExchange& operator=(DirectExchange&&) noexcept;
+    ~DirectExchange();  // closes the connection unless the answer was read to its end
+
+    // Sends `request` (its URL is not read: `target` says where) and reads the answer's head.
+    // A kept connection that fails before any byte of the answer came is retried once on a
+    // new one, as curl does. Errors are of kind no_response.
+    static boost::asio::awaitable<std::expected<DirectExchange, HttpError>> send(
+        const DirectTarget& target, const Request& request, common::BlockingPool& pool,
+        std::chrono::milliseconds connect_timeout);
+
+    unsigned status() const;
+    const Headers& headers() const;
+    // True when next_chunk() would not wait: a piece or the end is already here.
+    bool next_chunk_ready();
+    // The next piece of the body, valid until the next call; an empty optional at its end,
+    // when the connection goes back to be kept if the answer allows. Errors are of kind body.
+    boost::asio::awaitable<std::expected<std::optional<std::string_view>, HttpError>> next_chunk();
+
+private:
+    struct State;
+    explicit DirectExchange(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace ternivaldo::net
