@@ -70,6 +70,7 @@ public:
         }
     }
 
+    Latch may_write_idle_bytes{1};
     Latch idle_bytes_written{1};
 
 private:
@@ -142,12 +143,14 @@ TEST(DirectRoad, AKeptConnectionThatFailsBeforeItsAnswerIsReplacedUnseen) {
 }
 
 TEST(DirectRoad, WhatAKeptConnectionSaysWhileIdleIsNotTakenForTheNextAnswer) {
-    // After its answer the upstream sends an answer nobody asked for (a 408, as servers do at
-    // their idle time-out) and keeps the connection; the next request must not get it.
+    // Once its answer has reached the browser (so that the relay read it whole before), the
+    // upstream sends an answer nobody asked for (a 408, as servers do at their idle time-out)
+    // and keeps the connection; the next request must not get it.
     ScriptedUpstream upstream({
         [](int fd, ScriptedUpstream& self) {
             if (!ScriptedUpstream::read_request(fd)) return;
             ScriptedUpstream::write_all(fd, answer("first"));
+            if (!self.may_write_idle_bytes.wait()) return;
             ScriptedUpstream::write_all(fd, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
             self.idle_bytes_written.arrive();
             ScriptedUpstream::read_request(fd);
@@ -159,6 +162,7 @@ TEST(DirectRoad, WhatAKeptConnectionSaysWhileIdleIsNotTakenForTheNextAnswer) {
     gateway::ConnectionLoops loops(1);
     TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", upstream.url()}}, on_one_loop(loops));
     EXPECT_EQ(gw.get("/page").body, "first");
+    upstream.may_write_idle_bytes.arrive();
     ASSERT_TRUE(upstream.idle_bytes_written.wait());
     const auto second = gw.get("/page");
     EXPECT_EQ(second.status, 200u);
