@@ -1,6 +1,9 @@
 #include "core/gateway/answer_writer.hpp"
 
+#include "core/net/send_now.hpp"
+
 #include <array>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -42,8 +45,12 @@ asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, Respo
         co_return ec;
     }
     const std::string head = head_text(answer.base());
-    const std::array buffers{asio::buffer(head), asio::buffer(head_only ? std::string_view() : answer.body())};
-    auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+    std::array buffers{asio::buffer(head), asio::buffer(head_only ? std::string_view() : answer.body())};
+    beast::error_code ec;
+    const auto sent = net::send_now(stream.socket().native_handle(), buffers, ec);
+    if (!ec && sent < net::total_size(buffers)) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, net::drop_front(buffers, sent), use_tuple);
+    }
     co_return ec;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,6 +15,7 @@
 
 #include "core/gateway/answer_writer.hpp"
 #include "core/gateway/fallback_exchange.hpp"
+#include "core/net/send_now.hpp"
 
 namespace ternivaldo::gateway {
 
@@ -45,8 +47,13 @@ struct StreamedAnswer::State {
         if (chunked && !piece.empty()) out[count++] = asio::buffer("\r\n", 2);
         if (chunked && last) out[count++] = asio::buffer("0\r\n\r\n", 5);
         if (count == 0) co_return true;
-        auto [ec, n] = co_await asio::async_write(exchange.stream(), std::span(out.data(), count),
-                                                  asio::as_tuple(asio::use_awaitable));
+        const auto buffers = std::span(out.data(), count);
+        boost::system::error_code ec;
+        const auto sent = net::send_now(exchange.stream().socket().native_handle(), buffers, ec);
+        if (!ec && sent < net::total_size(buffers)) {
+            std::tie(ec, std::ignore) = co_await asio::async_write(exchange.stream(), net::drop_front(buffers, sent),
+                                                                   asio::as_tuple(asio::use_awaitable));
+        }
         if (ec) {
             failed = true;
             exchange.close_after();

@@ -3,6 +3,7 @@
 #include "core/common/thread_role.hpp"
 #include "core/net/answer_reader.hpp"
 #include "core/net/kept_connections.hpp"
+#include "core/net/send_now.hpp"
 #include "core/net/transfer.hpp"
 #include "core/net/url.hpp"
 
@@ -16,6 +17,7 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <tuple>
 
 namespace ternivaldo::net {
 namespace {
@@ -191,8 +193,12 @@ asio::awaitable<std::expected<DirectExchange, HttpError>> DirectExchange::send(c
             socket.emplace(std::move(*opened));
         }
         auto state = std::make_unique<State>(std::move(*socket), target.address, head_request);
-        const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body)};
-        auto [ec, n] = co_await asio::async_write(state->socket, out, use_tuple);
+        std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body)};
+        boost::system::error_code ec;
+        const auto sent = send_now(state->socket.native_handle(), out, ec);
+        if (!ec && sent < total_size(out)) {
+            std::tie(ec, std::ignore) = co_await asio::async_write(state->socket, drop_front(out, sent), use_tuple);
+        }
         if (ec) {
             if (may_retry) continue;
             co_return std::unexpected(no_response("could not send the request: " + ec.message()));
