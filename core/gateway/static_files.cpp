@@ -89,19 +89,14 @@ std::expected<OpenedFile, OpenFailure> open_canonical(const fs::path& root_setti
 // Opens `relative` below `root` and nowhere else. The kernel's lookup beneath the folder does
 // it in one call; a symlink it refuses to follow there (an absolute target, or ".." in one)
 // takes the canonical-path check, which serves it only when it stays inside.
-std::expected<OpenedFile, OpenFailure> open_inside(const fs::path& root, const fs::path& relative) {
-    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return std::unexpected(OpenFailure::not_found);
+std::expected<OpenedFile, OpenFailure> open_inside(const OpenFolder& root, const fs::path& relative) {
     open_how how{};
     how.flags = kOpenFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const auto name = relative.empty() ? fs::path(".") : relative;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, name.c_str(), &how, sizeof how));
-    const int error = errno;
-    ::close(root_fd);
-    if (fd < 0 && (error == EXDEV || error == ELOOP || error == ENOSYS || error == EPERM))
-        return open_canonical(root, relative);
-    errno = error;
+    const char* name = relative.empty() ? "." : relative.c_str();
+    const int fd = static_cast<int>(::syscall(SYS_openat2, root.descriptor(), name, &how, sizeof how));
+    if (fd < 0 && (errno == EXDEV || errno == ELOOP || errno == ENOSYS || errno == EPERM))
+        return open_canonical(root.path(), relative);
     return take_descriptor(fd);
 }
 
@@ -181,7 +176,7 @@ StaticAnswer file_answer(http::status status, const fs::path& name, OpenedFile f
 }
 
 // A path that names no servable file: the single-page app's index.html, with 404.
-StaticAnswer not_found(const fs::path& root, bool head) {
+StaticAnswer not_found(const OpenFolder& root, bool head) {
     auto opened = open_inside(root, "index.html");
     if (!opened || opened->directory) {
         return empty_answer(!opened && opened.error() == OpenFailure::read_error ? http::status::internal_server_error
@@ -190,7 +185,7 @@ StaticAnswer not_found(const fs::path& root, bool head) {
     return file_answer(http::status::not_found, "index.html", std::move(*opened), head);
 }
 
-StaticAnswer failure(OpenFailure f, const fs::path& root, bool head) {
+StaticAnswer failure(OpenFailure f, const OpenFolder& root, bool head) {
     return f == OpenFailure::not_found ? not_found(root, head)
                                        : empty_answer(http::status::internal_server_error);
 }
@@ -249,6 +244,22 @@ bool parse_uint(std::string_view s, std::uint64_t& out) {
 }
 
 }  // namespace
+
+std::shared_ptr<const OpenFolder> OpenFolder::open(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<const OpenFolder>(new OpenFolder(path, fd, st.st_dev, st.st_ino));
+}
+
+OpenFolder::OpenFolder(fs::path path, int descriptor, std::uint64_t device, std::uint64_t inode)
+    : path_(std::move(path)), descriptor_(descriptor), device_(device), inode_(inode) {}
+
+OpenFolder::~OpenFolder() { ::close(descriptor_); }
 
 std::optional<fs::path> safe_relative_path(std::string_view request_path) {
     if (!request_path.starts_with('/')) return std::nullopt;
@@ -340,7 +351,7 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
     return {.range = ByteRange{first, last - first + 1}};
 }
 
-StaticAnswer answer_static(const fs::path& root, const StaticRequest& request) {
+StaticAnswer answer_static(const OpenFolder& root, const StaticRequest& request) {
     const bool head = request.method == http::verb::head;
     if (!head && request.method != http::verb::get) {
         auto a = empty_answer(http::status::method_not_allowed);

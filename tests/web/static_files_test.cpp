@@ -39,7 +39,9 @@ struct Site {
     }
     StaticAnswer get(std::string_view target, const http::fields& headers = {},
                      http::verb method = http::verb::get) const {
-        return answer_static(root, {method, target, headers});
+        const auto folder = OpenFolder::open(root);
+        if (!folder) throw std::runtime_error("the site folder cannot be opened");
+        return answer_static(*folder, {method, target, headers});
     }
 };
 
