@@ -6,8 +6,10 @@
 
 #include <filesystem>
 
+#include "tests/gateway/every_route.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_gateway.hpp"
 
 namespace ternivaldo::gateway {
 namespace {
@@ -73,6 +75,20 @@ TEST(StaticFolder, TheSameFolderKeepsItsDescriptorAcrossRechecks) {
     const auto second = s.usable();
     EXPECT_EQ(first.get(), second.get());
     EXPECT_EQ(index_of(*second), "changed in place");
+}
+
+// Served from web-dist, a hot-fix shows with the apply's answer, not a recheck later: the old
+// folder, removed by then, would answer an empty 404 meanwhile.
+TEST(StaticFolder, AWebHotfixIsServedAsSoonAsItsApplyAnswers) {
+    TempDir tmp;
+    EveryRoute routes(tmp);
+    auto settings = routes.settings();
+    settings["TERNIVALDO_STATIC_WEB_DIR"] = (tmp / "hotfix" / "web-dist").string();
+    tmp.write("hotfix/web-dist/index.html", "<p>old</p>");
+    testing::TestGateway gw(settings);
+    EXPECT_EQ(gw.get("/").body, "<p>old</p>");
+    EXPECT_EQ(gw.post("/_core/web-hotfix/apply", "").json()["reason"], "updated");
+    EXPECT_EQ(gw.get("/").body, "<p>hot</p>");
 }
 
 TEST(StaticFolder, NoFolderConfiguredIsNeverUsable) {
