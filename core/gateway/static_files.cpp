@@ -12,7 +12,6 @@
 #include <charconv>
 #include <ctime>
 #include <expected>
-#include <cstdio>
 #include <system_error>
 
 #include "core/common/percent_decode.hpp"
@@ -108,9 +107,13 @@ std::string entity_tag(const OpenedFile& f) {
     const auto ns = static_cast<std::uint64_t>(f.mtime.tv_sec) * 1'000'000'000ULL +
                     static_cast<std::uint64_t>(f.mtime.tv_nsec);
     char text[48];
-    std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(ns),
-                  static_cast<unsigned long long>(f.size));
-    return text;
+    char* end = text;
+    *end++ = '"';
+    end = std::to_chars(end, text + sizeof text, ns, 16).ptr;
+    *end++ = '-';
+    end = std::to_chars(end, text + sizeof text, f.size, 16).ptr;
+    *end++ = '"';
+    return std::string(text, end);
 }
 
 std::string_view opaque_tag(std::string_view tag) {
@@ -283,21 +286,39 @@ std::optional<fs::path> safe_relative_path(std::string_view request_path) {
 }
 
 std::string_view mime_type(const fs::path& file) {
-    const auto ext = common::ascii_lower(file.extension().string());
-    for (const auto& m : kMimeTypes) {
-        if (m.extension == ext) return m.type;
+    // The file name's extension as std::filesystem reads it (none for ".name"), without copies.
+    const std::string_view text = file.native();
+    const auto name = text.substr(text.rfind('/') + 1);
+    const auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) {
+        const auto ext = name.substr(dot);
+        for (const auto& m : kMimeTypes) {
+            if (common::equals_ascii_ci(m.extension, ext)) return m.type;
+        }
     }
     return "application/octet-stream";
 }
 
 std::string http_date(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday].data(),
-                  tm.tm_mday, kMonths[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
+    // From the calendar, not gmtime_r, which takes the C library's time zone lock: every loop
+    // writes a date with each static answer.
+    using namespace std::chrono;
+    const auto secs = time_point_cast<seconds>(t);
+    const auto day = floor<days>(secs);
+    const year_month_day date(day);
+    const hh_mm_ss time(secs - day);
+    std::string text = "Sun, 00 Jan 0000 00:00:00 GMT";
+    const auto put = [&text](std::size_t at, unsigned value, std::size_t digits) {
+        for (auto i = digits; i > 0; --i, value /= 10) text[at + i - 1] = static_cast<char>('0' + value % 10);
+    };
+    text.replace(0, 3, kDays[weekday(day).c_encoding()]);
+    put(5, static_cast<unsigned>(date.day()), 2);
+    text.replace(8, 3, kMonths[static_cast<unsigned>(date.month()) - 1]);
+    // The clock's range is about 1678 to 2262: always four digits.
+    put(12, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+    put(17, static_cast<unsigned>(time.hours().count()), 2);
+    put(20, static_cast<unsigned>(time.minutes().count()), 2);
+    put(23, static_cast<unsigned>(time.seconds().count()), 2);
     return text;
 }
 
