@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "tests/gateway/every_route.hpp"
 #include "tests/support/async.hpp"
@@ -38,43 +40,54 @@ struct Served {
         dir.write("site/index.html", "old");
         folder.emplace(site);
     }
-    std::shared_ptr<const OpenFolder> usable() { return testing::run_async(folder->usable(pool)); }
+    // What a request of this thread would answer "/" from.
+    std::string index() {
+        testing::run_async(folder->recheck_when_due(pool));
+        const auto* open = folder->current();
+        return open ? index_of(*open) : "not usable";
+    }
 };
 
 TEST(StaticFolder, AFolderPutInTheServedOnesPlaceIsServedAfterARecheck) {
     Served s;
-    const auto held = s.usable();  // a request under way
-    ASSERT_TRUE(held);
-    EXPECT_EQ(index_of(*held), "old");
+    EXPECT_EQ(s.index(), "old");
+    // A request under way on another loop: it took the folder before the swap and reads after.
+    std::promise<void> taken, swapped;
+    std::string seen_by_loop;
+    std::thread loop([&] {
+        const auto* held = s.folder->current();
+        taken.set_value();
+        if (swapped.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+        seen_by_loop = held ? index_of(*held) : "not usable";
+    });
+    ASSERT_EQ(taken.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     // As the hot-fix swaps: the served folder renamed away, another one in its place.
     fs::rename(s.site, s.dir / "site-old");
     s.dir.write("site/index.html", "new");
     s.folder->recheck();
-    const auto now = s.usable();
-    ASSERT_TRUE(now);
-    EXPECT_EQ(index_of(*now), "new");
+    EXPECT_EQ(s.index(), "new");
+    swapped.set_value();
+    loop.join();
     // The old descriptor lives on with its last holder: never closed under it, nor reused.
-    EXPECT_EQ(index_of(*held), "old");
+    EXPECT_EQ(seen_by_loop, "old");
 
     // Removed: nothing to serve; made again: served.
     fs::remove_all(s.site);
     s.folder->recheck();
-    EXPECT_FALSE(s.usable());
+    EXPECT_EQ(s.index(), "not usable");
     s.dir.write("site/index.html", "again");
     s.folder->recheck();
-    ASSERT_TRUE(s.usable());
-    EXPECT_EQ(index_of(*s.usable()), "again");
+    EXPECT_EQ(s.index(), "again");
 }
 
 TEST(StaticFolder, TheSameFolderKeepsItsDescriptorAcrossRechecks) {
     Served s;
-    const auto first = s.usable();
+    const auto* first = s.folder->current();
     s.dir.write("site/index.html", "changed in place");
     s.folder->recheck();
-    const auto second = s.usable();
-    EXPECT_EQ(first.get(), second.get());
-    EXPECT_EQ(index_of(*second), "changed in place");
+    EXPECT_EQ(s.folder->current(), first);
+    EXPECT_EQ(s.index(), "changed in place");
 }
 
 // Served from web-dist, a hot-fix shows with the apply's answer, not a recheck later: the old
@@ -92,10 +105,11 @@ TEST(StaticFolder, AWebHotfixIsServedAsSoonAsItsApplyAnswers) {
 }
 
 TEST(StaticFolder, NoFolderConfiguredIsNeverUsable) {
-    common::BlockingPool pool(1);
-    StaticFolder folder(std::nullopt);
-    folder.recheck();
-    EXPECT_FALSE(testing::run_async(folder.usable(pool)));
+    Served s;  // another folder on this thread first: its copy is not taken for this one's
+    EXPECT_EQ(s.index(), "old");
+    StaticFolder none(std::nullopt);
+    none.recheck();
+    EXPECT_EQ(none.current(), nullptr);
 }
 
 }  // namespace
