@@ -58,7 +58,8 @@ struct HotfixBounds {
 // Applies on one base folder run one after the other; a second waits for the first, and one
 // whose turn does not come within the bound ends in "extract_failed" without touching the
 // folder. File writes, hashing and the archive listing run on `pool` (in place without one).
-// `swapped` runs there too, once the new bundle is web-dist and before the old one is removed.
+// `swapped` runs there too when the new bundle replaces one: once it is web-dist, before the old
+// one is removed.
 boost::asio::awaitable<WebHotfixApplyResult> apply_web_hotfix(net::HttpClient client, std::string manifest_url,
                                                               std::string app_version, std::filesystem::path base,
                                                               HotfixBounds bounds = {},
