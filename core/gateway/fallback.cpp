@@ -64,10 +64,12 @@ asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex)
         co_return co_await proxy_to_upstream(ex, state.proxy_client, *state.blocking, config.api_upstream);
     }
     // A folder made or removed while running counts within the static folder's recheck.
-    if (const auto* folder = co_await state.static_folder->usable(*state.blocking)) {
+    co_await state.static_folder->recheck_when_due(*state.blocking);
+    if (const auto* folder = state.static_folder->current()) {
         // By its path, as routing reads it: an absolute-form target names the same file.
         const std::string relative_target = path_and_query(target);
-        co_return co_await send_static(ex, answer_static(*folder, {request.method(), relative_target, request}));
+        auto answer = answer_static(*folder, {request.method(), relative_target, request});
+        co_return co_await send_static(ex, std::move(answer));
     }
     if (config.web_upstream) {
         co_return co_await proxy_to_upstream(ex, state.proxy_client, *state.blocking, *config.web_upstream);

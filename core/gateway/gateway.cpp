@@ -193,7 +193,7 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     auto memory = probe.get_future().share();
     asio::post(blocking->executor(), [probe = std::move(probe)]() mutable { probe(); });
     updater->blocking = blocking;
-    auto static_folder = std::make_unique<StaticFolder>(config.static_web_dir);
+    auto static_folder = std::make_shared<StaticFolder>(config.static_web_dir);
     const auto started_at = std::chrono::steady_clock::now();
     std::shared_ptr<GatewayState> state(new GatewayState{
         .config = std::move(config),

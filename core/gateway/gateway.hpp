@@ -75,8 +75,9 @@ struct GatewayState {
     EnvLookup env = process_env;
     // Absent unless TERNIVALDO_REQUEST_LOG names a file.
     std::shared_ptr<RequestLog> request_log;
-    // Whether `config.static_web_dir` can be served, checked off the loops.
-    std::unique_ptr<StaticFolder> static_folder;
+    // `config.static_web_dir` when it can be served, checked off the loops; shared with a web
+    // hot-fix that runs on.
+    std::shared_ptr<StaticFolder> static_folder;
 };
 
 // The memory manager, once the start's hardware probe has sized it.

@@ -61,7 +61,8 @@ asio::awaitable<bool> probe_api_upstream(GatewayState& state, std::string health
 }
 
 asio::awaitable<WebProbe> probe_web_mode(GatewayState& state) {
-    if (co_await state.static_folder->usable(*state.blocking)) co_return WebProbe{"static-spa", true};
+    co_await state.static_folder->recheck_when_due(*state.blocking);
+    if (state.static_folder->current()) co_return WebProbe{"static-spa", true};
     if (!state.config.web_upstream) co_return WebProbe{"api-only", false};
     net::Request request;
     request.url = *state.config.web_upstream;

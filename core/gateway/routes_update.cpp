@@ -68,8 +68,10 @@ asio::awaitable<Response> handle_web_hotfix_apply(GatewayState& state, Request) 
     const updater::HotfixBounds bounds;  // named: see the compiler note on co_await temporaries
     // Downloaded on the core io_context, like an update: the bundle's hundreds of megabytes
     // would hold up the other connections on this request's loop.
+    // The static folder may be web-dist: it is looked at again before the old bundle goes.
+    auto swapped = [folder = state.static_folder] { folder->recheck(); };
     auto apply = updater::apply_web_hotfix(state.service_client, state.config.update_manifest_url, state.config.version,
-                                           state.updater->hotfix_base_dir, bounds, state.blocking);
+                                           state.updater->hotfix_base_dir, bounds, state.blocking, std::move(swapped));
     auto core = asio::make_strand(state.core_executor);  // named: see the compiler note on co_await temporaries
     auto result = co_await asio::co_spawn(core, std::move(apply), asio::use_awaitable);
     updater::record_web_hotfix_outcome(*state.updater, result);

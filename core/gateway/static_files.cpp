@@ -12,7 +12,6 @@
 #include <charconv>
 #include <ctime>
 #include <expected>
-#include <cstdio>
 #include <system_error>
 
 #include "core/common/percent_decode.hpp"
@@ -89,19 +88,14 @@ std::expected<OpenedFile, OpenFailure> open_canonical(const fs::path& root_setti
 // Opens `relative` below `root` and nowhere else. The kernel's lookup beneath the folder does
 // it in one call; a symlink it refuses to follow there (an absolute target, or ".." in one)
 // takes the canonical-path check, which serves it only when it stays inside.
-std::expected<OpenedFile, OpenFailure> open_inside(const fs::path& root, const fs::path& relative) {
-    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return std::unexpected(OpenFailure::not_found);
+std::expected<OpenedFile, OpenFailure> open_inside(const OpenFolder& root, const fs::path& relative) {
     open_how how{};
     how.flags = kOpenFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const auto name = relative.empty() ? fs::path(".") : relative;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, name.c_str(), &how, sizeof how));
-    const int error = errno;
-    ::close(root_fd);
-    if (fd < 0 && (error == EXDEV || error == ELOOP || error == ENOSYS || error == EPERM))
-        return open_canonical(root, relative);
-    errno = error;
+    const char* name = relative.empty() ? "." : relative.c_str();
+    const int fd = static_cast<int>(::syscall(SYS_openat2, root.descriptor(), name, &how, sizeof how));
+    if (fd < 0 && (errno == EXDEV || errno == ELOOP || errno == ENOSYS || errno == EPERM))
+        return open_canonical(root.path(), relative);
     return take_descriptor(fd);
 }
 
@@ -113,9 +107,13 @@ std::string entity_tag(const OpenedFile& f) {
     const auto ns = static_cast<std::uint64_t>(f.mtime.tv_sec) * 1'000'000'000ULL +
                     static_cast<std::uint64_t>(f.mtime.tv_nsec);
     char text[48];
-    std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(ns),
-                  static_cast<unsigned long long>(f.size));
-    return text;
+    char* end = text;
+    *end++ = '"';
+    end = std::to_chars(end, text + sizeof text, ns, 16).ptr;
+    *end++ = '-';
+    end = std::to_chars(end, text + sizeof text, f.size, 16).ptr;
+    *end++ = '"';
+    return std::string(text, end);
 }
 
 std::string_view opaque_tag(std::string_view tag) {
@@ -181,7 +179,7 @@ StaticAnswer file_answer(http::status status, const fs::path& name, OpenedFile f
 }
 
 // A path that names no servable file: the single-page app's index.html, with 404.
-StaticAnswer not_found(const fs::path& root, bool head) {
+StaticAnswer not_found(const OpenFolder& root, bool head) {
     auto opened = open_inside(root, "index.html");
     if (!opened || opened->directory) {
         return empty_answer(!opened && opened.error() == OpenFailure::read_error ? http::status::internal_server_error
@@ -190,7 +188,7 @@ StaticAnswer not_found(const fs::path& root, bool head) {
     return file_answer(http::status::not_found, "index.html", std::move(*opened), head);
 }
 
-StaticAnswer failure(OpenFailure f, const fs::path& root, bool head) {
+StaticAnswer failure(OpenFailure f, const OpenFolder& root, bool head) {
     return f == OpenFailure::not_found ? not_found(root, head)
                                        : empty_answer(http::status::internal_server_error);
 }
@@ -250,6 +248,22 @@ bool parse_uint(std::string_view s, std::uint64_t& out) {
 
 }  // namespace
 
+std::shared_ptr<const OpenFolder> OpenFolder::open(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<const OpenFolder>(new OpenFolder(path, fd, st.st_dev, st.st_ino));
+}
+
+OpenFolder::OpenFolder(fs::path path, int descriptor, std::uint64_t device, std::uint64_t inode)
+    : path_(std::move(path)), descriptor_(descriptor), device_(device), inode_(inode) {}
+
+OpenFolder::~OpenFolder() { ::close(descriptor_); }
+
 std::optional<fs::path> safe_relative_path(std::string_view request_path) {
     if (!request_path.starts_with('/')) return std::nullopt;
     const auto decoded = common::percent_decode(request_path);
@@ -272,21 +286,39 @@ std::optional<fs::path> safe_relative_path(std::string_view request_path) {
 }
 
 std::string_view mime_type(const fs::path& file) {
-    const auto ext = common::ascii_lower(file.extension().string());
-    for (const auto& m : kMimeTypes) {
-        if (m.extension == ext) return m.type;
+    // The file name's extension as std::filesystem reads it (none for ".name"), without copies.
+    const std::string_view text = file.native();
+    const auto name = text.substr(text.rfind('/') + 1);
+    const auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) {
+        const auto ext = name.substr(dot);
+        for (const auto& m : kMimeTypes) {
+            if (common::equals_ascii_ci(m.extension, ext)) return m.type;
+        }
     }
     return "application/octet-stream";
 }
 
 std::string http_date(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday].data(),
-                  tm.tm_mday, kMonths[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
+    // From the calendar, not gmtime_r, which takes the C library's time zone lock: every loop
+    // writes a date with each static answer.
+    using namespace std::chrono;
+    const auto secs = time_point_cast<seconds>(t);
+    const auto day = floor<days>(secs);
+    const year_month_day date(day);
+    const hh_mm_ss time(secs - day);
+    std::string text = "Sun, 00 Jan 0000 00:00:00 GMT";
+    const auto put = [&text](std::size_t at, unsigned value, std::size_t digits) {
+        for (auto i = digits; i > 0; --i, value /= 10) text[at + i - 1] = static_cast<char>('0' + value % 10);
+    };
+    text.replace(0, 3, kDays[weekday(day).c_encoding()]);
+    put(5, static_cast<unsigned>(date.day()), 2);
+    text.replace(8, 3, kMonths[static_cast<unsigned>(date.month()) - 1]);
+    // The clock's range is about 1678 to 2262: always four digits.
+    put(12, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+    put(17, static_cast<unsigned>(time.hours().count()), 2);
+    put(20, static_cast<unsigned>(time.minutes().count()), 2);
+    put(23, static_cast<unsigned>(time.seconds().count()), 2);
     return text;
 }
 
@@ -340,7 +372,7 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
     return {.range = ByteRange{first, last - first + 1}};
 }
 
-StaticAnswer answer_static(const fs::path& root, const StaticRequest& request) {
+StaticAnswer answer_static(const OpenFolder& root, const StaticRequest& request) {
     const bool head = request.method == http::verb::head;
     if (!head && request.method != http::verb::get) {
         auto a = empty_answer(http::status::method_not_allowed);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,10 +55,37 @@ struct StaticRequest {
     const boost::beast::http::fields& headers;
 };
 
+// The folder answered from, opened once as a path (O_PATH) so that a request opens and closes
+// only its file: the descriptor is shared by every loop and closed with its last owner, so a
+// request that still holds it never passes a closed or reused number. A folder renamed away
+// stays this descriptor's folder; the path serves the canonical check of symlinks.
+class OpenFolder {
+public:
+    // Null when the path's metadata cannot be read (missing, or a component unreadable). A path
+    // that is a file opens too, and answers as a folder without files would. Blocking.
+    static std::shared_ptr<const OpenFolder> open(const std::filesystem::path& path);
+    ~OpenFolder();
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    int descriptor() const { return descriptor_; }
+    // Whether `other` names the same folder (device and inode) as this one.
+    bool same_as(const OpenFolder& other) const { return device_ == other.device_ && inode_ == other.inode_; }
+
+private:
+    OpenFolder(std::filesystem::path path, int descriptor, std::uint64_t device, std::uint64_t inode);
+
+    std::filesystem::path path_;
+    int descriptor_;
+    std::uint64_t device_;
+    std::uint64_t inode_;
+};
+
 // Answers from `root`: a folder's index.html, a 307 for a folder without its final "/",
 // 304/206/416 from the validators and Range, and for a path that names no servable file the
 // root's index.html with 404 (empty when there is none). Other methods than GET/HEAD: 405.
-StaticAnswer answer_static(const std::filesystem::path& root, const StaticRequest& request);
+StaticAnswer answer_static(const OpenFolder& root, const StaticRequest& request);
 
 // Files are sent in pieces of this size.
 inline constexpr std::size_t kStaticChunkSize = 65536;

@@ -14,7 +14,8 @@ struct BundleFolders {
     std::filesystem::path backup;   // the old bundle while two plain renames run
 };
 
-// The points between the swap's steps, for tests that stop it there.
+// The points between the swap's steps, for tests that stop it there and for the hot-fix to tell
+// the gateway that the new bundle is in place.
 enum class SwapStep {
     exchanged,        // one step: dist is new, the old one lies under the staging name
     old_moved_aside,  // two renames: dist is missing, the old one is the backup

@@ -157,7 +157,8 @@ boost::asio::awaitable<std::optional<std::string>> fetch(const net::HttpClient& 
 
 // After extraction: the staging folder becomes web-dist (see bundle_swap.hpp). Gives the
 // apply's reason.
-std::string swap_in(const fs::path& archive, const BundleFolders& folders, const std::string& version, bool extracted) {
+std::string swap_in(const fs::path& archive, const BundleFolders& folders, const std::string& version, bool extracted,
+                    const std::function<void()>& swapped) {
     remove_all_quietly(archive);
     if (!extracted || !is_file(folders.staging / "index.html")) {
         remove_all_quietly(folders.staging);
@@ -167,7 +168,11 @@ std::string swap_in(const fs::path& archive, const BundleFolders& folders, const
         remove_all_quietly(folders.staging);
         return "version_write_failed";
     }
-    return swap_in_bundle(folders);
+    // Told while the old bundle still lies beside the new one, before it is removed.
+    const SwapSeams seams{.exchange = {}, .after = [&swapped](SwapStep step) {
+                              if (swapped && step != SwapStep::old_moved_aside) swapped();
+                          }};
+    return swap_in_bundle(folders, seams);
 }
 
 WebHotfixApplyResult outcome(std::string reason) {
@@ -179,7 +184,8 @@ WebHotfixApplyResult outcome(std::string reason) {
 
 boost::asio::awaitable<WebHotfixApplyResult> apply(const net::HttpClient& client, const std::string& manifest_url,
                                                    const std::string& app_version, const fs::path& base,
-                                                   const HotfixBounds& bounds, common::BlockingPool* pool) {
+                                                   const HotfixBounds& bounds, common::BlockingPool* pool,
+                                                   const std::function<void()>& swapped) {
     const std::string busting = manifest_url + (manifest_url.find('?') != std::string::npos ? "&" : "?") + "t=" +
                                 std::to_string(common::now_unix_millis());
     bool answered = false;
@@ -286,7 +292,9 @@ boost::asio::awaitable<WebHotfixApplyResult> apply(const net::HttpClient& client
     };
     const bool staged = co_await off_loop(pool, std::move(stage));
     const bool extracted = staged && co_await extract(archive, staging, bounds.extract, pool);
-    auto swap = [&] { return swap_in(archive, {.dist = dist, .staging = staging, .backup = backup}, version, extracted); };
+    auto swap = [&] {
+        return swap_in(archive, {.dist = dist, .staging = staging, .backup = backup}, version, extracted, swapped);
+    };
     auto r = verified(co_await off_loop(pool, std::move(swap)));
     if (r.updated) r.active_dir = dist.string();
     co_return r;
@@ -318,10 +326,11 @@ nlohmann::ordered_json hotfix_status_json(const WebHotfixStatus& s) {
 boost::asio::awaitable<WebHotfixApplyResult> apply_web_hotfix(net::HttpClient client, std::string manifest_url,
                                                               std::string app_version, std::filesystem::path base,
                                                               HotfixBounds bounds,
-                                                              std::shared_ptr<common::BlockingPool> pool) {
+                                                              std::shared_ptr<common::BlockingPool> pool,
+                                                              std::function<void()> swapped) {
     const auto turn = co_await wait_for_turn(base, bounds.turn);
     if (!turn) co_return outcome("extract_failed");
-    co_return co_await apply(client, manifest_url, app_version, base, bounds, pool.get());
+    co_return co_await apply(client, manifest_url, app_version, base, bounds, pool.get(), swapped);
 }
 
 void finish_interrupted_web_hotfix(const std::filesystem::path& base) { restore_interrupted_swap(bundle_folders(base)); }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -57,10 +58,13 @@ struct HotfixBounds {
 // Applies on one base folder run one after the other; a second waits for the first, and one
 // whose turn does not come within the bound ends in "extract_failed" without touching the
 // folder. File writes, hashing and the archive listing run on `pool` (in place without one).
+// `swapped` runs there too when the new bundle replaces one: once it is web-dist, before the old
+// one is removed.
 boost::asio::awaitable<WebHotfixApplyResult> apply_web_hotfix(net::HttpClient client, std::string manifest_url,
                                                               std::string app_version, std::filesystem::path base,
                                                               HotfixBounds bounds = {},
-                                                              std::shared_ptr<common::BlockingPool> pool = nullptr);
+                                                              std::shared_ptr<common::BlockingPool> pool = nullptr,
+                                                              std::function<void()> swapped = {});
 
 // At start: a bundle swap that a kill interrupted leaves web-dist whole again.
 void finish_interrupted_web_hotfix(const std::filesystem::path& base);

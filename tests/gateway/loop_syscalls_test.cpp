@@ -79,8 +79,10 @@ ParsedCall parse_call(std::string_view call) {
         if (rest[i] == '<') {
             const auto end = rest.find('>', i);
             if (end == std::string_view::npos) break;
-            if (!std::string_view(parsed.rest).ends_with("AT_FDCWD"))
-                parsed.descriptors.emplace_back(rest.substr(i + 1, end - i - 1));
+            // A folder removed while open is named so; it still counts as what it was.
+            auto descriptor = rest.substr(i + 1, end - i - 1);
+            if (descriptor.ends_with(" (deleted)")) descriptor.remove_suffix(std::string_view(" (deleted)").size());
+            if (!std::string_view(parsed.rest).ends_with("AT_FDCWD")) parsed.descriptors.emplace_back(descriptor);
             i = end;
             continue;
         }
@@ -89,9 +91,9 @@ ParsedCall parse_call(std::string_view call) {
     return parsed;
 }
 
-// Whether a call of a loop thread touches the file system beyond static serving's exception:
-// the folder opened as a path (O_PATH) to look beneath it, a file opened beneath it, and that
-// file's status, reads and close.
+// Whether a call of a loop thread touches the file system beyond static serving's exception: a
+// file opened beneath the folder's descriptor, and that file's status, reads and close. The
+// folder itself is opened off the loops, once and at each recheck.
 bool is_loop_file_call(std::string_view call, std::string_view static_folder) {
     const ParsedCall parsed = parse_call(call);
     if (parsed.name == "sysinfo") return true;
@@ -105,10 +107,7 @@ bool is_loop_file_call(std::string_view call, std::string_view static_folder) {
     const std::string& path = parsed.strings.front();
     // fstat of a descriptor, as glibc makes it.
     if (path.empty() && parsed.rest.find("AT_EMPTY_PATH") != std::string::npos) return false;
-    if (parsed.name == "openat2" && !parsed.descriptors.empty() && !path.starts_with('/')) return false;
-    const bool opens_folder = (parsed.name == "open" || parsed.name == "openat") && path == static_folder &&
-                              parsed.rest.find("O_PATH") != std::string::npos;
-    return !opens_folder;
+    return !(parsed.name == "openat2" && !parsed.descriptors.empty() && !path.starts_with('/'));
 }
 
 TEST(LoopSyscalls, WhatCountsAsAFileCallOfALoop) {
@@ -121,13 +120,15 @@ TEST(LoopSyscalls, WhatCountsAsAFileCallOfALoop) {
         {R"(epoll_wait(5<anon_inode:[eventpoll]>, [], 128, 0) = 0)", false},
         {R"(sendto(12<TCP:[127.0.0.1:40000->127.0.0.1:5000]>, "GET /a<b> HTTP/1.1\r\n", 20, MSG_NOSIGNAL, NULL, 0) = 20)", false},
         {R"(read(9<anon_inode:[eventfd]>, "\1\0\0\0\0\0\0\0", 8) = 8)", false},
-        {R"(openat(AT_FDCWD</tmp/t>, "/tmp/t/site", O_RDONLY|O_CLOEXEC|O_PATH|O_DIRECTORY) = 14</tmp/t/site>)", false},
         {R"(openat2(14</tmp/t/site>, "app/index.html", {flags=O_RDONLY|O_NONBLOCK|O_CLOEXEC, resolve=RESOLVE_BENEATH}, 24) = 15</tmp/t/site/app/index.html>)", false},
+        {R"(openat2(14</tmp/t/site (deleted)>, "app.js", {flags=O_RDONLY|O_NONBLOCK|O_CLOEXEC, resolve=RESOLVE_BENEATH}, 24) = -1 ENOENT)", false},
+        {R"(close(14</tmp/t/site (deleted)>) = 0)", false},
         {R"(newfstatat(15</tmp/t/site/app/index.html>, "", {st_mode=S_IFREG|0644, st_size=12, ...}, AT_EMPTY_PATH) = 0)", false},
         {R"(read(15</tmp/t/site/app/index.html>, "<p>", 65536) = 3)", false},
         {R"(close(15</tmp/t/site/app/index.html>) = 0)", false},
-        // A stat of the folder on every request: the fault this test is there for.
+        // A stat or an open of the folder on every request: the faults this test is there for.
         {R"(newfstatat(AT_FDCWD</tmp/t>, "/tmp/t/site", {st_mode=S_IFDIR|0755, ...}, 0) = 0)", true},
+        {R"(openat(AT_FDCWD</tmp/t>, "/tmp/t/site", O_RDONLY|O_CLOEXEC|O_PATH|O_DIRECTORY) = 14</tmp/t/site>)", true},
         {R"(statx(AT_FDCWD</tmp/t>, "/tmp/t/site", AT_STATX_SYNC_AS_STAT, STATX_ALL, 0x7ffd) = 0)", true},
         {R"(openat(AT_FDCWD</tmp/t>, "/etc/localtime", O_RDONLY|O_CLOEXEC) = 16</usr/share/zoneinfo/UTC>)", true},
         {R"(openat(AT_FDCWD</tmp/t>, "/etc/hosts", O_RDONLY|O_CLOEXEC <unfinished ...>)", true},

@@ -177,6 +177,27 @@ TEST(WebHotfix, ASecondBundleReplacesTheFirstAndDropsTheBackup) {
                                                      "web-dist/assets/app.js", "web-dist/index.html"}));
 }
 
+// The gateway looks at its static folder again in between: the new bundle is there, the old
+// one not yet removed, so no request finds neither.
+TEST(WebHotfix, TellsOnceTheNewBundleIsInPlaceBeforeTheOldOneGoes) {
+    Hotfix h;
+    Host host;
+    host.offer("0.3.17-web.1", site("one"));
+    ASSERT_EQ(h.apply(host).reason, "updated");
+    host.offer("0.3.18", site("two"));
+    std::vector<std::string> seen;
+    auto swapped = [&] {
+        // Exchanged, the old one lies under the staging name; moved by two renames, as the backup.
+        const auto old = fs::exists(h.base() / "web-dist-staging") ? h.base() / "web-dist-staging" : h.base() / "web-dist-backup";
+        seen.push_back(read_file(h.base() / "web-dist" / "index.html") + " beside " + read_file(old / "index.html"));
+    };
+    const auto r = testing::run_async(apply_web_hotfix(net::HttpClient(), host.peer.url() + "/latest.json", "0.3.17",
+                                                       h.base(), Hotfix::quick(), nullptr, swapped));
+    EXPECT_EQ(r.reason, "updated");
+    EXPECT_EQ(seen, std::vector<std::string>{"<p>two</p> beside <p>one</p>"});
+    EXPECT_FALSE(fs::exists(h.base() / "web-dist-staging"));
+}
+
 TEST(WebHotfix, EveryEarlyReasonLeavesTheFolderAlone) {
     struct Case {
         std::string name;

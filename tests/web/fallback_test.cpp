@@ -119,6 +119,25 @@ TEST(Fallback, StaticFolderIsCheckedAgainWhileRunning) {
     EXPECT_EQ(res.body, "");
 }
 
+// The folder is kept open between rechecks: one put in its place, as the web hot-fix swaps
+// bundles, is served within the recheck's time, and the old one's removal changes nothing.
+TEST(Fallback, AStaticFolderPutInPlaceOfTheServedOneIsServedWithinTheRecheck) {
+    TempDir dir;
+    dir.write("static/index.html", "first");
+    dir.write("static/app.js", "first js");
+    TestGateway gw({{"TERNIVALDO_STATIC_WEB_DIR", (dir / "static").string()}, {"TERNIVALDO_WEB_UPSTREAM", ""}});
+    EXPECT_EQ(gw.get("/app.js").body, "first js");
+
+    fs::rename(dir / "static", dir / "static-old");
+    dir.write("static/index.html", "second");
+    EXPECT_TRUE(eventually([&] { return gw.get("/").body == "second"; }, std::chrono::seconds(10)));
+    const auto gone = gw.get("/app.js");
+    EXPECT_EQ(gone.status, 404u);
+    EXPECT_EQ(gone.body, "second");
+    fs::remove_all(dir / "static-old");
+    EXPECT_EQ(gw.get("/").body, "second");
+}
+
 TEST(Fallback, StaticAnswersCarryValidatorsAndRanges) {
     Upstreams up;
     std::string big(3 * 65536 + 17, '\0');

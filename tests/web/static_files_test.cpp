@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <filesystem>
 
@@ -39,7 +42,9 @@ struct Site {
     }
     StaticAnswer get(std::string_view target, const http::fields& headers = {},
                      http::verb method = http::verb::get) const {
-        return answer_static(root, {method, target, headers});
+        const auto folder = OpenFolder::open(root);
+        if (!folder) throw std::runtime_error("the site folder cannot be opened");
+        return answer_static(*folder, {method, target, headers});
     }
 };
 
@@ -179,6 +184,16 @@ TEST(StaticFiles, ValidatorsGiveNotModified) {
     }
 }
 
+// The entity tag is the modification time in nanoseconds and the size, in hex.
+TEST(StaticFiles, ValidatorsNameTheFilesTimeAndSize) {
+    Site site;
+    const timespec times[2] = {{1'000'000'000, 5}, {1'000'000'000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (site.root / "digits.txt").c_str(), times, 0), 0);
+    auto a = site.get("/digits.txt");
+    EXPECT_EQ(a.headers[http::field::etag], "\"de0b6b3a7640005-a\"");
+    EXPECT_EQ(a.headers[http::field::last_modified], "Sun, 09 Sep 2001 01:46:40 GMT");
+}
+
 TEST(StaticFiles, SingleRanges) {
     struct Case {
         std::string_view header;
@@ -238,8 +253,32 @@ TEST(StaticFiles, ContentTypes) {
         {"a.svg", "image/svg+xml"},                  {"a.webp", "image/webp"},
         {"a.woff2", "font/woff2"},                   {"A.CSS", "text/css; charset=utf-8"},
         {"a.json", "application/json"},              {"noext", "application/octet-stream"},
+        {"docs/archive.tar.gz", "application/gzip"}, {".css", "application/octet-stream"},
+        {"a.v2/readme", "application/octet-stream"}, {"a.", "application/octet-stream"},
     };
     for (const auto& c : kCases) EXPECT_EQ(mime_type(c.file), c.type) << c.file;
+}
+
+// Written from the calendar: the same text as the C library's for instants across the clock's
+// range, before 1970, leap days and the ends of years among them.
+TEST(StaticFiles, HttpDatesAreTheCLibrarysText) {
+    using namespace std::chrono;
+    const auto libc = [](system_clock::time_point t) {
+        const std::time_t secs = system_clock::to_time_t(t);
+        std::tm tm{};
+        ::gmtime_r(&secs, &tm);
+        char text[40];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return std::string(text);
+    };
+    const auto first = sys_days(year(1679) / January / 1), last = sys_days(year(2261) / December / 31);
+    for (auto t = system_clock::time_point(first); t < last; t += seconds(86'399 * 17 + 3'601)) {
+        ASSERT_EQ(http_date(t), libc(t)) << t.time_since_epoch().count();
+    }
+    for (const auto day : {sys_days(year(2000) / February / 29), sys_days(year(1969) / December / 31),
+                           sys_days(year(1970) / January / 1), sys_days(year(2024) / December / 31)}) {
+        for (const auto second : {seconds(0), seconds(86'399)}) EXPECT_EQ(http_date(day + second), libc(day + second));
+    }
 }
 
 TEST(StaticFiles, HttpDatesRoundTrip) {
