@@ -1,79 +1,16 @@
 #include "core/net/answer_reader.hpp"
 
 #include "core/net/transfer.hpp"
+#include "tests/support/answer_steps.hpp"
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 namespace ternivaldo::net {
 namespace {
 
-struct Read {
-    bool head_done = false;
-    unsigned status = 0;
-    Headers headers;
-    std::string body;
-    bool ended = false;
-    bool kept = false;
-    std::string error;
-    std::size_t left_over = 0;  // bytes after the answer, unread
-};
-
-// Feeds `raw` as it would arrive in pieces of `step` bytes, keeping what the reader left unused,
-// as the exchange does; `eof` ends the bytes with the connection's end.
-Read read_in_steps(std::string_view raw, std::size_t step, bool head_request = false, bool eof = true) {
-    AnswerReader reader(head_request);
-    Read out;
-    std::string buffer;
-    std::size_t given = 0;
-    const auto more = [&] {
-        if (given == raw.size()) return false;
-        const auto n = std::min(step, raw.size() - given);
-        buffer.append(raw.substr(given, n));
-        given += n;
-        return true;
-    };
-    for (;;) {
-        const auto head = reader.read_head(buffer);
-        if (head.status == AnswerReader::Status::failed) {
-            out.error = head.error;
-            return out;
-        }
-        if (head.status == AnswerReader::Status::done) {
-            buffer.erase(0, head.used);
-            break;
-        }
-        if (!more()) {
-            out.error = "no head";
-            return out;
-        }
-    }
-    out.head_done = true;
-    out.status = reader.status();
-    out.headers = reader.headers();
-    for (;;) {
-        const bool at_eof = eof && given == raw.size();
-        const auto piece = reader.read_body(buffer, at_eof);
-        if (piece.kind == AnswerReader::BodyStep::failed) {
-            out.error = piece.error;
-            return out;
-        }
-        out.body.append(piece.data);
-        buffer.erase(0, piece.used);
-        if (piece.kind == AnswerReader::BodyStep::end) break;
-        if (piece.kind == AnswerReader::BodyStep::more && !more()) {
-            if (!eof) return out;  // waits for more
-            out.error = "stuck";
-            return out;
-        }
-    }
-    out.ended = true;
-    out.kept = reader.keeps_alive();
-    out.left_over = buffer.size() + (raw.size() - given);
-    return out;
-}
+using testing::read_in_steps;
 
 TEST(AnswerReader, ReadsWhatCurlReadsWhereverTheBytesAreCut) {
     struct Case {
@@ -111,6 +48,7 @@ TEST(AnswerReader, ReadsWhatCurlReadsWhereverTheBytesAreCut) {
         for (const std::size_t step : {c.raw.size(), std::size_t{1}, std::size_t{7}}) {
             const auto got = read_in_steps(c.raw, step, c.head_request);
             ASSERT_TRUE(got.ended) << c.name << " in steps of " << step << ": " << got.error;
+            EXPECT_EQ(got.broken, "") << c.name;
             EXPECT_EQ(got.status, c.status) << c.name;
             EXPECT_EQ(got.body, c.body) << c.name << " in steps of " << step;
             EXPECT_EQ(got.kept, c.kept) << c.name;
@@ -163,6 +101,7 @@ TEST(AnswerReader, WhatItRefuses) {
             if (step == 1 && c.raw.size() > 10000) continue;  // whole is enough for the large ones
             const auto got = read_in_steps(c.raw, step, false, c.eof);
             EXPECT_EQ(got.error, c.error) << c.name << " in steps of " << step;
+            EXPECT_EQ(got.broken, "") << c.name;
             EXPECT_FALSE(got.ended) << c.name;
         }
     }
