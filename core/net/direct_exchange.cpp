@@ -29,6 +29,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // What one read asks for: an answer of a few KiB comes in one piece.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Pieces smaller than this are joined with the ones that follow them in the bytes received.
+constexpr std::size_t kJoinBelow = 4 * 1024;
 
 std::string_view view(const beast::flat_buffer& buffer) {
     const auto data = buffer.data();
@@ -124,6 +126,7 @@ struct DirectExchange::State {
     asio::awaitable<std::expected<void, std::pair<HttpError, bool>>> read_head();
     asio::awaitable<boost::system::error_code> read_more();
     AnswerReader::BodyStep step();
+    std::string_view join_small_pieces(const AnswerReader::BodyStep& first);
 
     tcp::socket socket;
     std::string address;
@@ -133,7 +136,29 @@ struct DirectExchange::State {
     std::size_t piece_used = 0;  // bytes of the piece handed out, dropped at the next call
     std::optional<AnswerReader::BodyStep> ready;
     bool ended = false;
+    std::string joined;  // small pieces already here, handed out as one
 };
+
+// A body of many small chunks would otherwise cost a write to the browser for each: the pieces
+// already received go out together, up to a read's worth.
+std::string_view DirectExchange::State::join_small_pieces(const AnswerReader::BodyStep& first) {
+    joined.assign(first.data);
+    buffer.consume(first.used);
+    while (joined.size() < kReadChunk) {
+        const auto next = reader.read_body(view(buffer), at_eof);
+        if (next.kind != AnswerReader::BodyStep::piece) {
+            if (next.kind == AnswerReader::BodyStep::more) {
+                buffer.consume(next.used);
+            } else {
+                ready = next;  // the end or a failure, for the next call
+            }
+            break;
+        }
+        joined.append(next.data);
+        buffer.consume(next.used);
+    }
+    return joined;
+}
 
 asio::awaitable<boost::system::error_code> DirectExchange::State::read_more() {
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadChunk), use_tuple);
@@ -228,8 +253,11 @@ asio::awaitable<std::expected<std::optional<std::string_view>, HttpError>> Direc
         auto next = s.ready ? *std::exchange(s.ready, std::nullopt) : s.step();
         switch (next.kind) {
         case AnswerReader::BodyStep::piece:
-            s.piece_used = next.used;
-            co_return next.data;
+            if (next.data.size() >= kJoinBelow) {
+                s.piece_used = next.used;
+                co_return next.data;
+            }
+            co_return s.join_small_pieces(next);
         case AnswerReader::BodyStep::end: {
             s.buffer.consume(next.used);
             s.ended = true;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -185,6 +186,33 @@ TEST(DirectRoad, AProxySettingSendsTheRequestThroughTheProxy) {
     EXPECT_EQ(gw.get("/api/x").body, "through the proxy");
     ASSERT_TRUE(proxy.wait_for_requests(1));
     EXPECT_EQ(proxy.requests().at(0).target, "http://upstream.invalid:81/api/x");
+}
+
+TEST(DirectRoad, ManySmallChunksReachTheBrowserInFewPieces) {
+    constexpr std::size_t kChunks = 100'000;
+    std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t i = 0; i < kChunks; ++i) raw += "1\r\nx\r\n";
+    raw += "0\r\n\r\n";
+    FakePeer web(Reply::raw_bytes(raw));
+    TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", web.url()}});
+    const auto got = gw.raw("GET /many HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto body_at = got.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << got.substr(0, 200);
+    const std::string_view body = std::string_view(got).substr(body_at + 4);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(body.begin(), body.end(), 'x')), kChunks);
+    EXPECT_TRUE(body.ends_with("0\r\n\r\n"));
+    // Each chunk relayed as it came would be a chunk of its own, and a write: 100,000 of them.
+    std::size_t line_ends = 0;
+    for (auto at = body.find("\r\n"); at != std::string_view::npos; at = body.find("\r\n", at + 2)) ++line_ends;
+    EXPECT_LT(line_ends, 2'000u);
+}
+
+TEST(DirectRoad, AnUpstreamThatNeverTakesTheConnectionIs502AfterTheConnectTimeOut) {
+    BlackHole hole;
+    TestGateway gw({{"TERNIVALDO_API_UPSTREAM", hole.url()}});
+    const auto res = gw.get("/api/x");
+    EXPECT_EQ(res.status, 502u);
+    EXPECT_EQ(res.body, R"({"error":"UPSTREAM_UNAVAILABLE"})");
 }
 
 }  // namespace
