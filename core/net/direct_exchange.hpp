@@ -43,8 +43,10 @@ public:
     ~DirectExchange();  // closes the connection unless the answer was read to its end
 
     // Sends `request` (its URL is not read: `target` says where) and reads the answer's head.
-    // A kept connection that fails before any byte of the answer came is retried once on a
-    // new one, as curl does. Errors are of kind no_response.
+    // A kept connection that fails before any byte of the answer came is dropped and the request
+    // sent again, on another kept connection or a new one, as curl does, a POST too: an upstream
+    // that ends a kept connection without a word has as a rule closed it idle, before the request
+    // came. Errors are of kind no_response.
     static boost::asio::awaitable<std::expected<DirectExchange, HttpError>> send(
         const DirectTarget& target, const Request& request, common::BlockingPool& pool,
         std::chrono::milliseconds connect_timeout);
