@@ -102,6 +102,13 @@ std::string answer(std::string_view body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// A connection's script that answers each of its requests with `body`.
+ScriptedUpstream::Script answering(std::string body) {
+    return [body = std::move(body)](int fd, ScriptedUpstream&) {
+        while (ScriptedUpstream::read_request(fd)) ScriptedUpstream::write_all(fd, answer(body));
+    };
+}
+
 // Every connection of one loop, so that the upstream connections are the same loop's to keep.
 gateway::StartOptions on_one_loop(gateway::ConnectionLoops& loops) {
     gateway::StartOptions options;
@@ -130,9 +137,7 @@ TEST(DirectRoad, AKeptConnectionThatFailsBeforeItsAnswerIsReplacedUnseen) {
             if (ScriptedUpstream::read_request(fd)) ScriptedUpstream::write_all(fd, answer("first"));
             ScriptedUpstream::read_request(fd);
         },
-        [](int fd, ScriptedUpstream&) {
-            while (ScriptedUpstream::read_request(fd)) ScriptedUpstream::write_all(fd, answer("again"));
-        },
+        answering("again"),
     });
     gateway::ConnectionLoops loops(1);
     TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", upstream.url()}}, on_one_loop(loops));
@@ -156,9 +161,7 @@ TEST(DirectRoad, WhatAKeptConnectionSaysWhileIdleIsNotTakenForTheNextAnswer) {
             self.idle_bytes_written.arrive();
             ScriptedUpstream::read_request(fd);
         },
-        [](int fd, ScriptedUpstream&) {
-            while (ScriptedUpstream::read_request(fd)) ScriptedUpstream::write_all(fd, answer("fresh"));
-        },
+        answering("fresh"),
     });
     gateway::ConnectionLoops loops(1);
     TestGateway gw({{"TERNIVALDO_WEB_UPSTREAM", upstream.url()}}, on_one_loop(loops));
