@@ -16,9 +16,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/common/thread_role.hpp"
 #include "core/net/ca_roots.hpp"
 #include "core/net/header_list.hpp"
+#include "core/net/name_lookup.hpp"
 #include "core/net/url.hpp"
 #include "core/gateway/ws_frame_limit.hpp"
 #include "core/gateway/ws_upgrade_answer.hpp"
@@ -337,23 +337,6 @@ awaitable<std::expected<void, std::string>> handshake(Upstream& upstream, const 
     co_return std::expected<void, std::string>{};
 }
 
-// The name lookup reads the system's files and may ask a name server, so it runs on the blocking
-// pool: Asio's own asynchronous lookup would start a thread of its own from the loop, with the
-// loop's name. It heeds no cancellation; a lookup ends within the system's own bound.
-awaitable<std::expected<tcp::resolver::results_type, std::string>> look_up(const UpstreamTarget& t,
-                                                                           common::BlockingPool& pool) {
-    auto lookup = [host = t.host, port = t.port, on_pool = pool.executor()] {
-        common::check_may_block("websocket upstream name lookup");
-        tcp::resolver resolver(on_pool);
-        beast::error_code ec;
-        auto endpoints = resolver.resolve(host, port, ec);
-        return std::pair{ec, std::move(endpoints)};
-    };
-    auto [ec, endpoints] = co_await common::run_blocking(pool, std::move(lookup));
-    if (ec) co_return std::unexpected(error_text(ec));
-    co_return std::move(endpoints);
-}
-
 ssl::context& tls_context() {
     static ssl::context context = [] {
         ssl::context c(ssl::context::tls_client);
@@ -369,7 +352,7 @@ ssl::context& tls_context() {
 template <class Upstream>
 awaitable<std::expected<void, std::string>> open_upstream(Upstream& upstream, common::BlockingPool& pool,
                                                           const UpstreamTarget& t, const ForwardedWsHeaders& headers) {
-    const auto endpoints = co_await look_up(t, pool);
+    const auto endpoints = co_await net::look_up(t.host, t.port, pool);
     if (!endpoints) co_return std::unexpected(endpoints.error());
     auto& connection = beast::get_lowest_layer(upstream);
     auto [cec, endpoint] = co_await connection.async_connect(*endpoints, kNoThrow);

@@ -1,8 +1,8 @@
 #include "core/net/direct_exchange.hpp"
 
-#include "core/common/thread_role.hpp"
 #include "core/net/answer_reader.hpp"
 #include "core/net/kept_connections.hpp"
+#include "core/net/name_lookup.hpp"
 #include "core/net/send_now.hpp"
 #include "core/net/transfer.hpp"
 #include "core/net/url.hpp"
@@ -59,32 +59,10 @@ std::string request_head(const DirectTarget& target, const Request& request) {
     return head;
 }
 
-// The name lookup reads the system's files and may ask a name server, so it runs on the
-// blocking pool; an address needs none.
-asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> look_up(const DirectTarget& t,
-                                                                                 common::BlockingPool& pool) {
-    auto lookup = [host = t.host, port = t.port, on_pool = pool.executor()] {
-        common::check_may_block("upstream name lookup");
-        tcp::resolver resolver(on_pool);
-        boost::system::error_code ec;
-        auto endpoints = resolver.resolve(host, port, ec);
-        return std::pair{ec, std::move(endpoints)};
-    };
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(t.host, ec);
-    if (!ec) {
-        const auto port = static_cast<unsigned short>(std::stoul(t.port));
-        co_return tcp::resolver::results_type::create(tcp::endpoint(address, port), t.host, t.port);
-    }
-    auto [lec, endpoints] = co_await common::run_blocking(pool, std::move(lookup));
-    if (lec) co_return std::unexpected("could not resolve host " + t.host + ": " + lec.message());
-    co_return std::move(endpoints);
-}
-
 asio::awaitable<std::expected<tcp::socket, HttpError>> open_connection(const DirectTarget& t, common::BlockingPool& pool,
                                                                        std::chrono::milliseconds connect_timeout) {
-    auto endpoints = co_await look_up(t, pool);
-    if (!endpoints) co_return std::unexpected(no_response(std::move(endpoints.error())));
+    auto endpoints = co_await look_up(t.host, t.port, pool);
+    if (!endpoints) co_return std::unexpected(no_response("could not resolve host " + t.host + ": " + endpoints.error()));
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_after(connect_timeout);
     auto [ec, endpoint] = co_await stream.async_connect(*endpoints, use_tuple);
