@@ -57,9 +57,10 @@ constexpr Road kRoads[] = {
      "Local TTS adapter unreachable at {url}: ", "LOCAL_BACKEND_ERROR", "Failed to read TTS audio bytes from {url}: "},
 };
 
-std::string with_url(std::string_view text, const std::string& url) {
+// `text` with its `{name}` placeholder, if it has one, standing for `value`.
+std::string filled(std::string_view text, std::string_view placeholder, const std::string& value) {
     std::string out(text);
-    if (const auto at = out.find("{url}"); at != std::string::npos) out.replace(at, 5, url);
+    if (const auto at = out.find(placeholder); at != std::string::npos) out.replace(at, placeholder.size(), value);
     return out;
 }
 
@@ -103,14 +104,12 @@ TEST(AnswerLimits, EachRoadRefusesWhatItCannotRead) {
             const std::string name = std::string(road.capability) + " " + std::string(road.mode) + " " +
                                      std::string(road.content_type) + ": " + std::string(fault.name);
             const std::string url = peer.url() + std::string(road.path);
-            std::string detail(fault.detail);
-            if (const auto at = detail.find("{cap}"); at != std::string::npos)
-                detail.replace(at, 5, std::to_string(road.cap));
+            const std::string detail = filled(fault.detail, "{cap}", std::to_string(road.cap));
             EXPECT_EQ(answer["ok"], false) << name;
             EXPECT_EQ(answer.value("errorCode", ""), fault.unreadable ? road.unreadable_code : road.unavailable_code)
                 << name;
             EXPECT_EQ(answer.value("errorMessage", ""),
-                      with_url(fault.unreadable ? road.unreadable : road.unavailable, url) + detail)
+                      filled(fault.unreadable ? road.unreadable : road.unavailable, "{url}", url) + detail)
                 << name;
         }
     }
