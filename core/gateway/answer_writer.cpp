@@ -3,12 +3,10 @@
 #include "core/net/send_now.hpp"
 
 #include <array>
-#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace ternivaldo::gateway {
@@ -46,12 +44,7 @@ asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, Respo
     }
     const std::string head = head_text(answer.base());
     std::array buffers{asio::buffer(head), asio::buffer(head_only ? std::string_view() : answer.body())};
-    beast::error_code ec;
-    const auto sent = net::send_now(stream.socket().native_handle(), buffers, ec);
-    if (!ec && sent < net::total_size(buffers)) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream, net::drop_front(buffers, sent), use_tuple);
-    }
-    co_return ec;
+    co_return co_await net::send_whole(stream, buffers);
 }
 
 }  // namespace ternivaldo::gateway

@@ -4,12 +4,8 @@
 #include <cstdio>
 #include <span>
 #include <string>
-#include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -47,14 +43,8 @@ struct StreamedAnswer::State {
         if (chunked && !piece.empty()) out[count++] = asio::buffer("\r\n", 2);
         if (chunked && last) out[count++] = asio::buffer("0\r\n\r\n", 5);
         if (count == 0) co_return true;
-        const auto buffers = std::span(out.data(), count);
-        boost::system::error_code ec;
-        const auto sent = net::send_now(exchange.stream().socket().native_handle(), buffers, ec);
-        if (!ec && sent < net::total_size(buffers)) {
-            std::tie(ec, std::ignore) = co_await asio::async_write(exchange.stream(), net::drop_front(buffers, sent),
-                                                                   asio::as_tuple(asio::use_awaitable));
-        }
-        if (ec) {
+        const std::span buffers(out.data(), count);  // named: see the compiler note on co_await temporaries
+        if (co_await net::send_whole(exchange.stream(), buffers)) {
             failed = true;
             exchange.close_after();
             co_return false;

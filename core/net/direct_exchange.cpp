@@ -11,13 +11,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/url/parse.hpp>
 
 #include <array>
-#include <tuple>
 
 namespace ternivaldo::net {
 namespace {
@@ -197,12 +195,7 @@ asio::awaitable<std::expected<DirectExchange, HttpError>> DirectExchange::send(c
         }
         auto state = std::make_unique<State>(std::move(*socket), target.address, head_request);
         std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body)};
-        boost::system::error_code ec;
-        const auto sent = send_now(state->socket.native_handle(), out, ec);
-        if (!ec && sent < total_size(out)) {
-            std::tie(ec, std::ignore) = co_await asio::async_write(state->socket, drop_front(out, sent), use_tuple);
-        }
-        if (ec) {
+        if (const auto ec = co_await send_whole(state->socket, out)) {
             if (may_retry) continue;
             co_return std::unexpected(no_response("could not send the request: " + ec.message()));
         }

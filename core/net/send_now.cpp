@@ -3,11 +3,41 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <tuple>
 
 namespace ternivaldo::net {
+namespace {
+
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> send_whole_on(Stream& stream, int fd,
+                                                                std::span<boost::asio::const_buffer> buffers) {
+    boost::system::error_code ec;
+    const auto sent = send_now(fd, buffers, ec);
+    if (!ec && sent < total_size(buffers)) {
+        std::tie(ec, std::ignore) = co_await boost::asio::async_write(stream, drop_front(buffers, sent),
+                                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return ec;
+}
+
+}  // namespace
+
+boost::asio::awaitable<boost::system::error_code> send_whole(boost::beast::tcp_stream& stream,
+                                                             std::span<boost::asio::const_buffer> buffers) {
+    return send_whole_on(stream, stream.socket().native_handle(), buffers);
+}
+
+boost::asio::awaitable<boost::system::error_code> send_whole(boost::asio::ip::tcp::socket& socket,
+                                                             std::span<boost::asio::const_buffer> buffers) {
+    return send_whole_on(socket, socket.native_handle(), buffers);
+}
 
 std::size_t send_now(int fd, std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec) {
     ec = {};

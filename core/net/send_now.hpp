@@ -3,16 +3,25 @@
 // still costs the loop a round through its queue and a poll of the reactor. What is left goes
 // through an asynchronous write as before.
 //
-//   auto sent = send_now(socket.native_handle(), buffers, ec);
-//   if (!ec && sent < total) co_await asio::async_write(stream, drop_front(buffers, sent), ...);
+//   if (auto ec = co_await send_whole(stream, buffers)) ...   // the connection failed
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <span>
 
 namespace ternivaldo::net {
+
+// Writes all of `buffers`, at once where the socket takes them; the buffers are moved up in
+// place as they go.
+boost::asio::awaitable<boost::system::error_code> send_whole(boost::beast::tcp_stream& stream,
+                                                             std::span<boost::asio::const_buffer> buffers);
+boost::asio::awaitable<boost::system::error_code> send_whole(boost::asio::ip::tcp::socket& socket,
+                                                             std::span<boost::asio::const_buffer> buffers);
 
 // Sends what `fd` takes of `buffers` without waiting, and without a SIGPIPE: the bytes sent;
 // `ec` is set for a failure other than a full send buffer.
