@@ -61,7 +61,8 @@ asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex)
         co_return;
     }
     if (is_api_path(path)) {
-        co_return co_await proxy_to_upstream(ex, state.proxy_client, *state.blocking, config.api_upstream);
+        co_return co_await proxy_to_upstream(ex, state.proxy_client, *state.blocking, config.api_upstream,
+                                             state.api_road ? &*state.api_road : nullptr);
     }
     // A folder made or removed while running counts within the static folder's recheck.
     co_await state.static_folder->recheck_when_due(*state.blocking);
@@ -72,7 +73,8 @@ asio::awaitable<void> handle_fallback(GatewayState& state, FallbackExchange& ex)
         co_return co_await send_static(ex, std::move(answer));
     }
     if (config.web_upstream) {
-        co_return co_await proxy_to_upstream(ex, state.proxy_client, *state.blocking, *config.web_upstream);
+        co_return co_await proxy_to_upstream(ex, state.proxy_client, *state.blocking, *config.web_upstream,
+                                             state.web_road ? &*state.web_road : nullptr);
     }
     co_await ex.send(web_upstream_not_configured());
 }

@@ -9,6 +9,7 @@
 #include "core/gateway/fallback_exchange.hpp"
 #include "core/gateway/connection_cap.hpp"
 #include "core/gateway/listen_address.hpp"
+#include "core/gateway/reverse_proxy.hpp"
 #include "core/gateway/server.hpp"
 #include "core/gateway/thread_counts.hpp"
 #include "core/platform/open_files.hpp"
@@ -156,7 +157,7 @@ std::filesystem::path knowledge_db_path(const CoreConfig& config, const EnvLooku
 std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio::io_context& io, StartOptions options) {
     const EnvLookup& env = options.env;
     // The C library reads the system's time zone at its first date conversion, which would be
-    // a file read on the loop of the first static answer: done here, once.
+    // a file read on the loop of the first answer that writes a date: done here, once.
     ::tzset();
     auto templates = templates::open_template_read_store();
     if (!templates) return std::unexpected("failed to initialize template read store: " + templates.error());
@@ -194,6 +195,8 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
     asio::post(blocking->executor(), [probe = std::move(probe)]() mutable { probe(); });
     updater->blocking = blocking;
     auto static_folder = std::make_shared<StaticFolder>(config.static_web_dir);
+    auto api_road = upstream_road(clients->first, config.api_upstream);
+    auto web_road = config.web_upstream ? upstream_road(clients->first, *config.web_upstream) : std::nullopt;
     const auto started_at = std::chrono::steady_clock::now();
     std::shared_ptr<GatewayState> state(new GatewayState{
         .config = std::move(config),
@@ -202,6 +205,8 @@ std::expected<GatewayHandle, std::string> start_gateway(CoreConfig config, asio:
         .blocking = std::move(blocking),
         .core_executor = io.get_executor(),
         .proxy_client = std::move(clients->first),
+        .api_road = std::move(api_road),
+        .web_road = std::move(web_road),
         .service_client = std::move(clients->second),
         .knowledge = std::move(*knowledge),
         .memory = std::move(memory),

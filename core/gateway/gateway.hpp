@@ -13,6 +13,7 @@
 #include "core/gateway/router.hpp"
 #include "core/gateway/static_folder.hpp"
 #include "core/knowledge/store.hpp"
+#include "core/net/direct_exchange.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/memory_manager.hpp"
 #include "core/templates/store.hpp"
@@ -59,6 +60,10 @@ struct GatewayState {
     boost::asio::any_io_executor core_executor;
     // Upstreams, status probes, Ollama and capability execution: connect 5 s, no redirects.
     net::HttpClient proxy_client;
+    // The direct road's bases of the API and web upstreams (gateway/reverse_proxy.hpp), where it
+    // takes them; curl takes the others.
+    std::optional<net::DirectBase> api_road;
+    std::optional<net::DirectBase> web_road;
     // Update check, download and web hot-fix: connect 15 s, redirects, "Ternivaldo/<version>".
     net::HttpClient service_client;
     knowledge::KnowledgeStoreHandle knowledge;

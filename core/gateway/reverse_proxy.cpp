@@ -138,7 +138,8 @@ asio::awaitable<void> relay_answer(FallbackExchange& ex, Answer& answer, std::op
 struct Road {
     const net::HttpClient& client;
     common::BlockingPool& pool;
-    std::optional<net::DirectTarget> direct;
+    const net::DirectBase* direct;  // the upstream's base on the direct road; null: curl
+    std::string target;             // the request's path and query
 };
 
 // Asks the upstream and streams its answer back.
@@ -146,7 +147,7 @@ asio::awaitable<void> stream_upstream_answer(FallbackExchange& ex, const Road& r
                                              std::optional<StreamedAnswer>& writer) {
     if (road.direct) {
         const auto connect_timeout = road.client.settings().connect_timeout.value_or(kDirectConnectTimeout);
-        auto answer = co_await net::DirectExchange::send(*road.direct, out, road.pool, connect_timeout);
+        auto answer = co_await net::DirectExchange::send(*road.direct, road.target, out, road.pool, connect_timeout);
         if (!answer) co_return co_await ex.send(proxy_error("UPSTREAM_UNAVAILABLE"));
         co_return co_await relay_answer(ex, *answer, writer);
     }
@@ -188,14 +189,13 @@ bool is_hop_by_hop_header(std::string_view name) {
 }
 
 asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpClient& client,
-                                        common::BlockingPool& pool, std::string_view upstream_base) {
+                                        common::BlockingPool& pool, std::string_view upstream_base,
+                                        const net::DirectBase* direct) {
     const auto& head = ex.request();
-    const auto target = path_and_query(head.target());
-    Road road{.client = client, .pool = pool, .direct = std::nullopt};
-    if (!client.may_proxy(upstream_base)) road.direct = net::direct_target(upstream_base, target);
+    Road road{.client = client, .pool = pool, .direct = direct, .target = path_and_query(head.target())};
     net::Request out;
     out.method = std::string(head.method_string());
-    if (!road.direct) out.url = net::join_url(upstream_base, target);
+    if (!direct) out.url = net::join_url(upstream_base, road.target);
     // The head holds at most kFieldCountLimit fields, so this copy and curl's list stay small.
     // A length given as a list or on several lines (the parser took it only if all its values
     // agree) goes on as one value in the place of the first: the length of the body read.
@@ -225,6 +225,11 @@ asio::awaitable<void> proxy_to_upstream(FallbackExchange& ex, const net::HttpCli
     using namespace asio::experimental::awaitable_operators;
     const auto outcome = co_await (relay(ex, road, std::move(out)) || browser_gone(ex.stream().socket(), ex.buffer()));
     if (outcome.index() == 1) ex.close_after();
+}
+
+std::optional<net::DirectBase> upstream_road(const net::HttpClient& client, std::string_view upstream_base) {
+    if (client.may_proxy(upstream_base)) return std::nullopt;
+    return net::direct_base(upstream_base);
 }
 
 }  // namespace ternivaldo::gateway

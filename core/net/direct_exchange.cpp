@@ -39,13 +39,14 @@ HttpError no_response(std::string message) {
     return HttpError{.kind = HttpErrorKind::no_response, .message = std::move(message)};
 }
 
-std::string request_head(const DirectTarget& target, const Request& request) {
-    std::size_t size = request.method.size() + target.target.size() + target.host_header.size() + 64;
+std::string request_head(const DirectBase& base, std::string_view path_and_query, const Request& request) {
+    std::size_t size = request.method.size() + base.path.size() + path_and_query.size() + base.host_header.size() + 64;
     for (const auto& h : request.headers) size += h.name.size() + h.value.size() + 4;
     std::string head;
     head.reserve(size);
-    head.append(request.method).append(" ").append(target.target).append(" HTTP/1.1\r\nHost: ");
-    head.append(target.host_header).append("\r\n");
+    head.append(request.method).append(" ").append(base.path);
+    if (base.path.empty() && !path_and_query.starts_with('/')) head.append("/");
+    head.append(path_and_query).append(" HTTP/1.1\r\nHost: ").append(base.host_header).append("\r\n");
     for (const auto& h : request.headers) {
         head.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
     }
@@ -57,7 +58,7 @@ std::string request_head(const DirectTarget& target, const Request& request) {
     return head;
 }
 
-asio::awaitable<std::expected<tcp::socket, HttpError>> open_connection(const DirectTarget& t, common::BlockingPool& pool,
+asio::awaitable<std::expected<tcp::socket, HttpError>> open_connection(const DirectBase& t, common::BlockingPool& pool,
                                                                        std::chrono::milliseconds connect_timeout) {
     auto endpoints = co_await look_up(t.host, t.port, pool);
     if (!endpoints) co_return std::unexpected(no_response("could not resolve host " + t.host + ": " + endpoints.error()));
@@ -75,21 +76,19 @@ asio::awaitable<std::expected<tcp::socket, HttpError>> open_connection(const Dir
 
 }  // namespace
 
-std::optional<DirectTarget> direct_target(std::string_view base_url, std::string_view path_and_query) {
+std::optional<DirectBase> direct_base(std::string_view base_url) {
     if (!base_url.starts_with("http://")) return std::nullopt;
     const auto parsed = boost::urls::parse_absolute_uri(trim_trailing_slashes(base_url));
     if (!parsed || !parsed->has_authority() || parsed->has_userinfo() || parsed->has_query() ||
         parsed->has_fragment() || parsed->encoded_host().empty() || parsed->encoded_host().contains('%'))
         return std::nullopt;
-    DirectTarget t;
+    DirectBase t;
     t.host = parsed->encoded_host_address();
     t.port = parsed->has_port() ? std::string(parsed->port()) : "80";
     if (t.port.empty() || parsed->port_number() == 0) return std::nullopt;
     t.address = std::string(parsed->encoded_host()) + ":" + t.port;
     t.host_header = t.port == "80" ? std::string(parsed->encoded_host()) : t.address;
-    t.target.reserve(parsed->encoded_path().size() + path_and_query.size() + 1);
-    t.target.append(parsed->encoded_path()).append(path_and_query);
-    if (!t.target.starts_with('/')) t.target.insert(0, "/");
+    t.path = parsed->encoded_path();
     return t;
 }
 
@@ -177,23 +176,24 @@ DirectExchange::~DirectExchange() = default;
 unsigned DirectExchange::status() const { return state_->reader.status(); }
 const Headers& DirectExchange::headers() const { return state_->reader.headers(); }
 
-asio::awaitable<std::expected<DirectExchange, HttpError>> DirectExchange::send(const DirectTarget& target,
+asio::awaitable<std::expected<DirectExchange, HttpError>> DirectExchange::send(const DirectBase& base,
+                                                                             std::string_view path_and_query,
                                                                              const Request& request,
                                                                              common::BlockingPool& pool,
                                                                              std::chrono::milliseconds connect_timeout) {
     if (auto refused = refused_request(request)) co_return std::unexpected(std::move(*refused));
-    const auto head = request_head(target, request);
+    const auto head = request_head(base, path_and_query, request);
     auto& kept = KeptConnections::of(co_await asio::this_coro::executor);
     const bool head_request = request.method == "HEAD";
     for (bool may_retry = true;;) {
-        auto socket = may_retry ? kept.take(target.address) : std::nullopt;
+        auto socket = may_retry ? kept.take(base.address) : std::nullopt;
         may_retry = socket.has_value();
         if (!socket) {
-            auto opened = co_await open_connection(target, pool, connect_timeout);
+            auto opened = co_await open_connection(base, pool, connect_timeout);
             if (!opened) co_return std::unexpected(std::move(opened.error()));
             socket.emplace(std::move(*opened));
         }
-        auto state = std::make_unique<State>(std::move(*socket), target.address, head_request);
+        auto state = std::make_unique<State>(std::move(*socket), base.address, head_request);
         std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body)};
         if (const auto ec = co_await send_whole(state->socket, out)) {
             if (may_retry) continue;

@@ -5,8 +5,8 @@
 // readiness polls), with the same answers: the head once it came, then the body piece by piece,
 // read from the upstream only as the caller asks, so a slow reader slows the upstream.
 //
-//   auto target = direct_target(base_url, path_and_query);           // none: take curl
-//   auto answer = co_await DirectExchange::send(*target, request, pool, 5s);
+//   auto base = direct_base(base_url);                                // once; none: take curl
+//   auto answer = co_await DirectExchange::send(*base, path_and_query, request, pool, 5s);
 //   while (auto piece = co_await answer->next_chunk()) ...          // empty optional: the end
 #pragma once
 #include "core/common/blocking_pool.hpp"
@@ -23,18 +23,18 @@
 
 namespace ternivaldo::net {
 
-struct DirectTarget {
+// An upstream's base URL as this road reads it, parsed once.
+struct DirectBase {
     std::string host;         // for the name lookup, without brackets
     std::string port;
     std::string address;      // "host:port", what kept connections are found by
     std::string host_header;  // as curl sends it: the port only when not 80
-    std::string target;       // the base's path, then the request's path and query
+    std::string path;         // before every request's path and query
 };
 
-// The target of `path_and_query` under `base_url` when the base is a plain "http://" URL this
-// road takes: none for another scheme, user information (curl sends it as a login), a query
-// or fragment in the base, or a base that does not parse.
-std::optional<DirectTarget> direct_target(std::string_view base_url, std::string_view path_and_query);
+// `base_url` when it is a plain "http://" URL this road takes: none for another scheme, user
+// information (curl sends it as a login), a query or fragment, or a base that does not parse.
+std::optional<DirectBase> direct_base(std::string_view base_url);
 
 class DirectExchange {
 public:
@@ -42,13 +42,14 @@ public:
     DirectExchange& operator=(DirectExchange&&) noexcept;
     ~DirectExchange();  // closes the connection unless the answer was read to its end
 
-    // Sends `request` (its URL is not read: `target` says where) and reads the answer's head.
+    // Sends `request` to `path_and_query` below `base` (its URL is not read) and reads the
+    // answer's head.
     // A kept connection that fails before any byte of the answer came is dropped and the request
     // sent again, on another kept connection or a new one, as curl does, a POST too: an upstream
     // that ends a kept connection without a word has as a rule closed it idle, before the request
     // came. Errors are of kind no_response.
     static boost::asio::awaitable<std::expected<DirectExchange, HttpError>> send(
-        const DirectTarget& target, const Request& request, common::BlockingPool& pool,
+        const DirectBase& base, std::string_view path_and_query, const Request& request, common::BlockingPool& pool,
         std::chrono::milliseconds connect_timeout);
 
     unsigned status() const;
