@@ -93,8 +93,8 @@ std::optional<DirectBase> direct_base(std::string_view base_url) {
 }
 
 struct DirectExchange::State {
-    State(tcp::socket s, std::string a, bool head_request)
-        : socket(std::move(s)), address(std::move(a)), reader(head_request) {}
+    State(tcp::socket s, KeptConnections& k, std::string a, bool head_request)
+        : socket(std::move(s)), kept(k), address(std::move(a)), reader(head_request) {}
 
     // Reads until the head is whole; `got_bytes` tells a kept connection's quiet end, which a
     // new one may retry, from an answer that began.
@@ -104,6 +104,7 @@ struct DirectExchange::State {
     std::string_view join_small_pieces(const AnswerReader::BodyStep& first);
 
     tcp::socket socket;
+    KeptConnections& kept;  // where the connection goes back
     std::string address;
     AnswerReader reader;
     beast::flat_buffer buffer;
@@ -193,7 +194,7 @@ asio::awaitable<std::expected<DirectExchange, HttpError>> DirectExchange::send(c
             if (!opened) co_return std::unexpected(std::move(opened.error()));
             socket.emplace(std::move(*opened));
         }
-        auto state = std::make_unique<State>(std::move(*socket), base.address, head_request);
+        auto state = std::make_unique<State>(std::move(*socket), kept, base.address, head_request);
         std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body)};
         if (const auto ec = co_await send_whole(state->socket, out)) {
             if (may_retry) continue;
@@ -234,7 +235,7 @@ asio::awaitable<std::expected<std::optional<std::string_view>, HttpError>> Direc
             s.ended = true;
             // Bytes beyond the answer would be read as the next one's: such a connection is not kept.
             if (s.reader.keeps_alive() && !s.at_eof && s.buffer.size() == 0) {
-                KeptConnections::of(s.socket.get_executor()).give(s.address, std::move(s.socket));
+                s.kept.give(s.address, std::move(s.socket));
             }
             co_return std::nullopt;
         }

@@ -30,7 +30,7 @@ KeptConnections& KeptConnections::of(const asio::any_io_executor& executor) {
 
 std::optional<tcp::socket> KeptConnections::take(std::string_view address) {
     std::unique_lock lock(mu_);
-    const auto it = idle_.find(std::string(address));
+    const auto it = idle_.find(address);
     if (it == idle_.end()) return std::nullopt;
     auto& idle = it->second;
     const auto oldest_kept = Clock::now() - kIdleFor;
@@ -45,7 +45,9 @@ std::optional<tcp::socket> KeptConnections::take(std::string_view address) {
 
 void KeptConnections::give(std::string_view address, tcp::socket socket) {
     std::lock_guard lock(mu_);
-    auto& idle = idle_[std::string(address)];
+    auto it = idle_.find(address);
+    if (it == idle_.end()) it = idle_.emplace(std::string(address), std::deque<Idle>{}).first;
+    auto& idle = it->second;
     const auto now = Clock::now();
     while (!idle.empty() && (idle.size() >= kPerAddress || idle.front().since < now - kIdleFor)) idle.pop_front();
     idle.push_back({std::move(socket), now});

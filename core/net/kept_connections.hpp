@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,8 +45,14 @@ private:
 
     void shutdown() override;
 
+    // Found by a view of the address, without a key made for the search.
+    struct AddressHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view address) const { return std::hash<std::string_view>{}(address); }
+    };
+
     std::mutex mu_;
-    std::unordered_map<std::string, std::deque<Idle>> idle_;
+    std::unordered_map<std::string, std::deque<Idle>, AddressHash, std::equal_to<>> idle_;
 };
 
 }  // namespace ternivaldo::net
